@@ -1,0 +1,39 @@
+#include "services/app_framework.h"
+
+#include "services/platform.h"
+
+namespace tarvolin {
+
+CWinApp* CWinApp::current_ = nullptr;
+
+CWinApp::CWinApp(const char* appName) : appName_(appName) { current_ = this; }
+
+CWinApp::~CWinApp() {
+  if (current_ == this) current_ = nullptr;
+}
+
+CString CWinApp::AppTitle() const {
+  if (appName_ != nullptr) return appName_;
+  return CurrentPlatform().LoadResourceString(AFX_IDS_APP_TITLE);
+}
+
+int AfxWinMain() {
+  CWinApp* app = CWinApp::Current();
+  if (app == nullptr) return -1;
+  if (!app->InitInstance()) return app->ExitInstance();
+  // The runner never keeps running after InitInstance; a TRUE result would
+  // start a message loop, which this framework does not have.
+  return app->ExitInstance();
+}
+
+int AfxMessageBox(const CString& text, UINT type, UINT helpContext) {
+  (void)helpContext;
+  if ((type & MB_ICONMASK) == 0) type |= MB_ICONEXCLAMATION;
+  CString title = CWinApp::Current() != nullptr ? CWinApp::Current()->AppTitle()
+                                                : CurrentPlatform().LoadResourceString(AFX_IDS_APP_TITLE);
+  return CurrentPlatform().MessageBox(text, title, type);
+}
+
+void AfxEnableControlContainer() {}
+
+}  // namespace tarvolin

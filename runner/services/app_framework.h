@@ -1,0 +1,73 @@
+// A small application framework in place of MFC: only what the runner uses.
+//
+// The application object's InitInstance carries the whole run; when it
+// returns FALSE the framework calls ExitInstance and the process ends with
+// its result (0, since no message loop ever ran).
+#pragma once
+
+#include <cstdint>
+
+#include "services/cstring.h"
+
+namespace tarvolin {
+
+using BOOL = int;
+using UINT = unsigned int;
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+constexpr UINT MB_OK = 0x00000000;
+constexpr UINT MB_ICONEXCLAMATION = 0x00000030;
+constexpr UINT MB_ICONMASK = 0x000000F0;
+constexpr int IDOK = 1;
+
+// String resource holding the application title.
+constexpr UINT AFX_IDS_APP_TITLE = 57344;
+// The framework's About command.
+constexpr UINT ID_APP_ABOUT = 57664;
+
+class CObject {
+ public:
+  virtual ~CObject() = default;
+};
+
+class CCmdTarget : public CObject {
+ public:
+  // Routes a command through the message map; true when handled.
+  virtual bool OnCmdMsg(UINT id) { (void)id; return false; }
+};
+
+class CWinThread : public CCmdTarget {};
+
+class CWinApp : public CWinThread {
+ public:
+  // Without a name, the title comes from string resource 57344.
+  explicit CWinApp(const char* appName = nullptr);
+  ~CWinApp() override;
+
+  virtual BOOL InitInstance() { return TRUE; }
+  virtual int ExitInstance() { return lastMessageParam_; }
+
+  // The title every message box carries.
+  CString AppTitle() const;
+
+  static CWinApp* Current() { return current_; }
+
+ private:
+  const char* appName_;
+  int lastMessageParam_ = 0;  // no message loop ever runs
+  static CWinApp* current_;
+};
+
+// The framework's entry: InitInstance once, then (it returns FALSE)
+// ExitInstance, whose result is the process exit code.
+int AfxWinMain();
+
+// A modal box: the text, the application title, OK only; the warning icon is
+// added when the type names no icon; no owner window. Returns the button.
+int AfxMessageBox(const CString& text, UINT type = MB_OK, UINT helpContext = 0);
+
+// Support for hosting controls in dialogs; nothing in the runner uses it.
+void AfxEnableControlContainer();
+
+}  // namespace tarvolin
