@@ -1,15 +1,45 @@
 #include "sequencer/process_launcher.h"
 
+#include "script/issue_numbers.h"
+#include "services/app_framework.h"
 #include "services/platform.h"
+#include "services/run_log.h"
 
 namespace tarvolin {
+namespace {
+// A short pause after a child has ended, before the run goes on.
+constexpr uint32_t kPauseAfterChildMs = 10;
+}  // namespace
 
 void RunAndWait(CString commandLine, bool show, bool stepByStep, CString label) {
-  // Placeholder until the launcher is built.
-  (void)commandLine;
-  (void)show;
-  (void)stepByStep;
-  (void)label;
+  Platform& platform = CurrentPlatform();
+  const CString quoted = "\"" + commandLine + "\"";
+
+  if (stepByStep) AfxMessageBox(quoted + " will start");
+  UpdateLogTime();
+  WriteLog(label + ": " + quoted + " will start");
+
+  ProcessStart child = platform.CreateProcess(commandLine, show ? kSwShow : kSwHide);
+  if (!child.started) {
+    // Nothing ran, so there is nothing to wait for and no return value:
+    // report the failure as an error of its own and let the run go on.
+    UpdateLogTime();
+    WriteErrorLine();
+    WriteLog(label + ": " + quoted + " could not be started (error " + IntToText(child.error) + ")");
+    return;
+  }
+
+  platform.WaitForProcess(child.process);
+  CString exitCode;
+  // Printed as a signed number: codes with the top bit set come out negative.
+  exitCode.Format("%d", static_cast<int>(platform.GetExitCodeProcess(child.process)));
+  platform.CloseProcess(child.process);
+  platform.Sleep(kPauseAfterChildMs);
+
+  if (stepByStep) AfxMessageBox(quoted + " is completed");
+  UpdateLogTime();
+  WriteLog(label + ": " + quoted + " is completed");
+  WriteLog(label + ": return value is " + exitCode);
 }
 
 void RunSilent(CString commandLine) {
@@ -19,7 +49,7 @@ void RunSilent(CString commandLine) {
     platform.WaitForProcess(child.process);
     platform.CloseProcess(child.process);
   }
-  platform.Sleep(10);
+  platform.Sleep(kPauseAfterChildMs);
 }
 
 }  // namespace tarvolin

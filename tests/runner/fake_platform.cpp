@@ -220,6 +220,7 @@ std::string FakePlatform::GetProfileString(const std::string& section, const std
 }
 
 bool FakePlatform::PathFileExists(const std::string& path) {
+  probedPaths.push_back(path);
   if (path.empty()) return false;
   std::string key = Key(path);
   return files_.count(key) != 0 || folders_.count(key) != 0;
@@ -305,6 +306,7 @@ ProcessStart FakePlatform::CreateProcess(const std::string& commandLine, int sho
     auto byProgram = children_.find(program);
     if (byProgram != children_.end()) behaviour = byProgram->second;
   }
+  AdvanceClock(behaviour.startMilliseconds);
   ProcessStart result;
   if (behaviour.failsToStart) {
     result.error = behaviour.startError;

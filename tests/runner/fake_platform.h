@@ -53,6 +53,7 @@ class FakePlatform : public Platform {
     bool failsToStart = false;
     uint32_t startError = 2;           // ERROR_FILE_NOT_FOUND
     uint32_t runMilliseconds = 0;      // the clock moves this much while it runs
+    uint32_t startMilliseconds = 0;    // the clock moves this much in the start attempt
     std::function<void()> onRun;       // side effects while the child runs
   };
   void SetChild(const std::string& commandLine, ChildBehaviour behaviour) {
@@ -95,6 +96,8 @@ class FakePlatform : public Platform {
   // Everything the logic did, in order: "box: <text>", "start: <cmd>",
   // "cwd: <folder>", "sleep: <ms>", "exit: <code>".
   std::vector<std::string> events;
+  // Every path PathFileExists was asked about, in order.
+  std::vector<std::string> probedPaths;
   std::string CurrentDirectory() const { return cwd_; }
 
   // --- Platform --------------------------------------------------------------
