@@ -16,6 +16,7 @@ class CommandSequencerTest : public testing::RunLogFixture {
     fake.AddFile("C:\\Tarvolin\\run.exe");
     fake.AddFile("C:\\present.txt");
     fake.SetEnv("DRIVE", "C:\\");
+    fake.AddRegistryKey(RegistryRoot::LocalMachine, "SOFTWARE\\Present");
   }
 
   void Script(const std::string& text) { fake.AddFile("C:\\Tarvolin\\Tarvolin.ini", text); }
@@ -140,6 +141,8 @@ TEST_F(CommandSequencerTest, GatesInOrderReportOnlyTheFirstFailure) {
   const std::string k3 =
       "1: registry \"HKEY_LOCAL_MACHINE\\SOFTWARE\\Absent,Version\" doesn't exist and \"run.exe /x\" "
       "will be skipped";
+  const std::string k4 =
+      "1: registry \"HKEY_LOCAL_MACHINE\\SOFTWARE\\Present\" exists and \"run.exe /x\" will be skipped";
   struct Case {
     const char* keys;
     Lines lines;
@@ -151,6 +154,11 @@ TEST_F(CommandSequencerTest, GatesInOrderReportOnlyTheFirstFailure) {
       {"checkNoFile=%DRIVE%present.txt\n", {error, k2}},
       {"checkNoFile=C:\\absent.txt\n", Ran("1", "run.exe /x")},
       {"checkReg=HKEY_LOCAL_MACHINE\\SOFTWARE\\Absent,Version\n", {error, k3}},
+      {"checkReg=HKEY_LOCAL_MACHINE\\SOFTWARE\\Present\n", Ran("1", "run.exe /x")},
+      {"checkNoReg=HKEY_LOCAL_MACHINE\\SOFTWARE\\Present\n", {error, k4}},
+      {"checkNoReg=HKEY_LOCAL_MACHINE\\SOFTWARE\\Absent\n", Ran("1", "run.exe /x")},
+      {"checkNoReg=HKEY_LOCAL_MACHINE\\SOFTWARE\\Present\ncheckReg=HKEY_LOCAL_MACHINE\\SOFTWARE\\Absent,Version\n",
+       {error, k3}},
       {"checkReg=HKEY_LOCAL_MACHINE\\SOFTWARE\\Absent,Version\ncheckNoFile=C:\\present.txt\n"
        "checkFile=C:\\absent.txt\n",
        {error, k1}},
@@ -254,7 +262,7 @@ TEST_F(CommandSequencerTest, CommandsNamingNothingToRunAreSkippedSilently) {
 
 TEST_F(CommandSequencerTest, StartsFromTheBaseFolderWithTheInstallerPrefix) {
   fake.AddFile("C:\\Tarvolin\\pkg.msi");
-  Script("[command 1]\ncmd_name=pkg.msi /qn\n[command 2]\ncmd_name=pkg.MSI /qn\n");
+  Script("[command 1]\ncmd_name=pkg.msi /qn\nwait=2\n[command 2]\ncmd_name=pkg.MSI /qn\n");
   fake.SetCurrentDirectory("C:\\Tarvolin");
   RunMain();
 
@@ -265,7 +273,22 @@ TEST_F(CommandSequencerTest, StartsFromTheBaseFolderWithTheInstallerPrefix) {
   EXPECT_EQ(fake.Started()[0].showWindow, kSwHide);
   EXPECT_EQ(fake.Started()[1].commandLine, "pkg.MSI /qn");
   Lines texts = LogTexts();
-  EXPECT_EQ(Lines(texts.begin() + 1, texts.begin() + 4), Ran("1", prefixed));
+  EXPECT_EQ(Lines(texts.begin() + 1, texts.begin() + 5),
+            Join({Ran("1", prefixed),
+                  {"1: System will wait 2 second after \"" + prefixed + "\" is completed"}}));
+}
+
+TEST_F(CommandSequencerTest, TheWaitsGetTheRunsTimeout) {
+  // A file that appears after 3 seconds is in time for a time-out of 5,
+  // not for the 0 a missing setting would give.
+  Script("[general]\ntimeout=5\n[command 1]\ncmd_name=run.exe\nwaitFile=C:\\later.txt\n");
+  fake.At(3000, [this] { fake.AddFile("C:\\later.txt"); });
+  RunMain();
+  Lines texts = LogTexts();
+  EXPECT_EQ(Lines(texts.begin() + 4, texts.end() - 1),
+            (Lines{"1: System will wait for file \"C:\\later.txt\" to exist before it goes to the next "
+                   "command",
+                   "1: Expected file exists now. Tarvolin will go to the next command"}));
 }
 
 TEST_F(CommandSequencerTest, DtaModeTakesCommandsFromTheDtaFileAndGatesFromTheMainScript) {
