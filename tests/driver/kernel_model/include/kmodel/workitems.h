@@ -1,0 +1,19 @@
+// Work items of the kernel model. Queued work items wait until the test runs
+// them, as a system worker thread would, at PASSIVE_LEVEL.
+#pragma once
+
+#include "kernel.h"
+
+namespace kmodel {
+
+// Makes the next IoAllocateWorkItem return NULL.
+void FailNextWorkItemAllocation();
+
+// Number of work items queued and not yet run.
+int QueuedWorkItems();
+
+// Runs the queued work items on the calling thread, oldest first, including
+// any queued while they run. Returns how many ran.
+int RunQueuedWorkItems();
+
+}  // namespace kmodel
