@@ -136,6 +136,9 @@ class Platform {
   virtual std::string LoadResourceString(uint32_t id) = 0;
   // MessageBoxA(NULL, text, title, type); returns the button pressed.
   virtual int MessageBox(const std::string& text, const std::string& title, uint32_t type) = 0;
+  // DialogBoxParamA on the program's own dialog template `templateId`, with
+  // no owner window; returns when OK or Cancel ends it, with that button.
+  virtual int DialogBox(uint32_t templateId) = 0;
 };
 
 // The platform the logic talks to. The program entry installs the real one;

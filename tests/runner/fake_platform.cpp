@@ -427,4 +427,9 @@ int FakePlatform::MessageBox(const std::string& text, const std::string& title, 
   return 1;  // IDOK
 }
 
+int FakePlatform::DialogBox(uint32_t templateId) {
+  events.push_back("dialog: " + std::to_string(templateId));
+  return 1;  // IDOK
+}
+
 }  // namespace tarvolin::testing

@@ -94,7 +94,7 @@ class FakePlatform : public Platform {
   std::vector<std::string> BoxTexts() const;
 
   // Everything the logic did, in order: "box: <text>", "start: <cmd>",
-  // "cwd: <folder>", "sleep: <ms>", "exit: <code>".
+  // "cwd: <folder>", "sleep: <ms>", "exit: <code>", "dialog: <id>".
   std::vector<std::string> events;
   // Every path PathFileExists was asked about, in order.
   std::vector<std::string> probedPaths;
@@ -129,6 +129,7 @@ class FakePlatform : public Platform {
                      uint32_t* length) override;
   std::string LoadResourceString(uint32_t id) override;
   int MessageBox(const std::string& text, const std::string& title, uint32_t type) override;
+  int DialogBox(uint32_t templateId) override;
 
   // Full, normalised, lower-case key for a path (relative to the current
   // directory when it has no drive).
