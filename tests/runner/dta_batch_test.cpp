@@ -172,6 +172,75 @@ TEST_F(DtaBatchTest, ThirdCountedWordWithoutKeyStopsAfterBothFilesRan) {
   EXPECT_EQ(ProgramFolderChanges(), 3);
 }
 
+TEST_F(DtaBatchTest, ProgramsRunInTheirApplicationFoldersUnderTheMainScriptsGates) {
+  // Command 2 is gated in the main script for every dta file; the first file
+  // has no Exe_File3, the second no Description; a third counted word has no
+  // key, so the batch ends after both files ran.
+  WriteMainScript("[general]\ndta=1\nmaxCmdNum=3\n"
+                  "dta_full_name=" + kFirstDta + "\n"
+                  "dta_full_name1=" + kSecondDta + "\n"
+                  "; dta_full_name2=C:\\Images\\DTA\\OLD00001.dta\n"
+                  "[command 2]\ncheckFile=C:\\missing.txt\n");
+  const std::string arguments = "/s " + std::string(57, 'a');
+  fake().AddFile(kFirstDta, "[App]\nDescription=First app\nExe_File1=setup.exe\nCmdLine1=" +
+                                arguments + "\nExe_File2=tool.exe\n");
+  fake().AddFile(kSecondDta, "[App]\nExe_File1=inst.exe\nExe_File2=inst.exe\nExe_File3=last.exe\n");
+  for (const char* program : {"C:\\Images\\APPABCDE\\setup.exe", "C:\\Images\\APPABCDE\\tool.exe",
+                              "C:\\Images\\APPFGHIJ\\inst.exe", "C:\\Images\\APPFGHIJ\\last.exe"}) {
+    fake().AddFile(program);
+  }
+
+  EXPECT_EQ(RunBatch(false, true), -1);
+
+  std::vector<std::pair<std::string, std::string>> started;
+  for (const auto& process : fake().Started()) {
+    started.emplace_back(process.commandLine, process.currentDirectory);
+    EXPECT_EQ(process.showWindow, kSwHide);
+  }
+  const std::pair<std::string, std::string> expectedStarts[] = {
+      {"C:\\Images\\APPABCDE\\setup.exe " + arguments.substr(0, 49), "C:\\Images\\APPABCDE\\"},
+      {"C:\\Images\\APPFGHIJ\\inst.exe", "C:\\Images\\APPFGHIJ\\"},
+      {"C:\\Images\\APPFGHIJ\\last.exe", "C:\\Images\\APPFGHIJ\\"},
+  };
+  EXPECT_TRUE(std::equal(started.begin(), started.end(), std::begin(expectedStarts),
+                         std::end(expectedStarts)))
+      << ::testing::PrintToString(started);
+
+  // The program folder is made current again before every key read.
+  std::vector<std::string> folders;
+  for (const std::string& event : fake().events) {
+    if (event.rfind("cwd: ", 0) == 0) folders.push_back(event.substr(5));
+  }
+  EXPECT_EQ(folders, (std::vector<std::string>{"C:\\Tarvolin", "C:\\Images\\APPABCDE\\",
+                                               "C:\\Tarvolin", "C:\\Images\\APPFGHIJ\\",
+                                               "C:\\Images\\APPFGHIJ\\", "C:\\Tarvolin"}));
+
+  // Error numbers go on across the dta files and into the fatal error.
+  std::vector<std::string> lines = LogLines();
+  auto has = [&lines](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(has("2: file \"C:\\missing.txt\" doesn't exist and \"C:\\Images\\APPABCDE\\tool.exe\" "
+                  "will be skipped"));
+  EXPECT_TRUE(has("2: file \"C:\\missing.txt\" doesn't exist and \"C:\\Images\\APPFGHIJ\\inst.exe\" "
+                  "will be skipped"));
+  EXPECT_TRUE(has("\"nofound\" in FGHIJ456.dta will start"));
+  std::vector<std::string> errors;
+  for (const std::string& line : lines) {
+    if (line.find(" error") != std::string::npos && line[0] == ' ') errors.push_back(line);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{FatalLines("", 1)[0], FatalLines("", 2)[0],
+                                              FatalLines("", 3)[0]}));
+  const std::string fatal = "You didn't define the dta path for dta_full_name2 in Tarvolin.ini";
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), FatalLines(fatal, 3));
+
+  // show (off) and stepByStep (on) reach the sequencer: its boxes open the
+  // first file's run.
+  ASSERT_FALSE(fake().Boxes().empty());
+  EXPECT_EQ(fake().BoxTexts().front(), "\"First app\" in ABCDE123.dta will start");
+  EXPECT_EQ(fake().BoxTexts().back(), fatal);
+}
+
 TEST_F(DtaBatchTest, KeyNotSetIsFatalBeforeAnyLaterFileRuns) {
   struct Case {
     std::string script;
