@@ -84,6 +84,12 @@ VOID Kelvo_x64Unload(PDRIVER_OBJECT DriverObject);
 
 // pnp.cpp
 NTSTATUS Kelvo_x64PnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS Kelvo_x64ForwardAndWait(PDEVICE_OBJECT TargetDevice, PIRP Irp);
+NTSTATUS Kelvo_x64ForwardCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
+// start.cpp
+NTSTATUS Kelvo_x64GetDeviceCapabilities(PDEVICE_EXTENSION DeviceExtension);
+NTSTATUS Kelvo_x64StartDevice(PDEVICE_EXTENSION DeviceExtension, PIRP Irp);
 
 // power.cpp
 NTSTATUS Kelvo_x64PowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);

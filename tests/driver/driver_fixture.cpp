@@ -77,7 +77,7 @@ void DeviceTest::SetUp()
 void DeviceTest::TearDown()
 {
     if (pdo_) pdo_->WaitForLaterCompletions();
-    if (fdo_ != nullptr && !kmodel::IsDeleted(fdo_)) DismantleDevice();
+    if (fdo_ != nullptr && !kmodel::IsDeleted(fdo_)) RemoveDevice();
     LoadedDriverTest::TearDown();
 }
 
@@ -87,6 +87,18 @@ PIRP DeviceTest::NewIrp(UCHAR major, UCHAR minor)
 }
 
 NTSTATUS DeviceTest::Send(PIRP irp) { return kmodel::SendIrp(fdo_, irp); }
+
+void DeviceTest::RemoveDevice()
+{
+    // Whatever the test set up for its own requests, the bus driver lets the
+    // remove request through without looking at it.
+    pdo_->OnRequest(nullptr);
+    pdo_->SetAnswer(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, kmodel::PdoAnswer::Complete(STATUS_SUCCESS));
+    PIRP irp = NewIrp(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
+    EXPECT_EQ(STATUS_SUCCESS, Send(irp));
+    EXPECT_TRUE(kmodel::IsDeleted(fdo_)) << "IRP_MN_REMOVE_DEVICE left the FDO in place";
+    if (!kmodel::IsDeleted(fdo_)) DismantleDevice();
+}
 
 void DeviceTest::DismantleDevice()
 {

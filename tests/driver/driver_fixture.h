@@ -4,7 +4,8 @@
 //                    whatever is left at the end (pool, work items, devices)
 //                    is reported
 //   LoadedDriverTest the driver loaded through DriverEntry, unloaded at the end
-//   DeviceTest       one expander: a bus PDO and the FDO that AddDevice built
+//   DeviceTest       one expander: a bus PDO and the FDO that AddDevice built,
+//                    removed with a real IRP_MN_REMOVE_DEVICE at the end
 #pragma once
 
 #include "Kelvo_x64.h"
@@ -59,8 +60,13 @@ protected:
     PIRP NewIrp(UCHAR major, UCHAR minor);
     NTSTATUS Send(PIRP irp);
 
-    // Takes the FDO apart the way removal does (detach, free the work item,
-    // delete), for tests that end without a removal request.
+    // Sends IRP_MN_REMOVE_DEVICE, as the PnP manager does when the device
+    // goes away, and checks that the FDO is gone afterwards. Called by
+    // TearDown when a test leaves the FDO in place.
+    void RemoveDevice();
+
+    // Takes the FDO apart without a removal request (detach, free the work
+    // item, delete), for tests that set the Removed state by hand.
     void DismantleDevice();
 
     std::unique_ptr<kmodel::BusPdo> pdo_;

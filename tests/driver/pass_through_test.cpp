@@ -1,5 +1,6 @@
-// PnP and power requests before the device keeps PnP and power state of its
-// own: every request is counted in, passed down untouched and counted out;
+// Requests that pass through a device that has not started (PnP requests
+// the driver does not handle, and power requests): each is counted in,
+// passed down untouched and counted out;
 // power requests get exactly one PoStartNextPowerIrp (the model checks the
 // count when each IRP completes).
 #include "driver_fixture.h"
@@ -15,10 +16,6 @@ struct PassCase {
 };
 
 const PassCase kCases[] = {
-    {"start", IRP_MJ_PNP, IRP_MN_START_DEVICE, kmodel::PdoAnswer::Complete(STATUS_SUCCESS),
-     PASSIVE_LEVEL},
-    {"start failed below", IRP_MJ_PNP, IRP_MN_START_DEVICE,
-     kmodel::PdoAnswer::Complete(STATUS_UNSUCCESSFUL), PASSIVE_LEVEL},
     {"relations, later", IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS,
      kmodel::PdoAnswer::CompleteLater(STATUS_SUCCESS), PASSIVE_LEVEL},
     {"pnp state, untouched", IRP_MJ_PNP, IRP_MN_QUERY_PNP_DEVICE_STATE,

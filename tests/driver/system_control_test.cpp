@@ -134,6 +134,7 @@ TEST_F(SystemControlTest, FailedWithDeletePendingAfterRemoval)
     ExpectTrace({{DBG_TRACE, "Kelvo_x64SystemControlDispatch++. IRP " + Ptr(irp)},
                  {DBG_WARN, "Kelvo_x64SystemControlDispatch--. IRP " + Ptr(irp) +
                                 ", STATUS c0000056"}});
+    DismantleDevice();
 }
 
 }  // namespace
