@@ -203,6 +203,13 @@ TEST_F(QueueTest, StallWaitsForABusyQueue)
         Stall();
         returned = true;
     });
+    // The stall clears StopEvent after counting itself in; the event's own
+    // lock orders that count before the read below.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (KeReadStateEvent(&ext_->Queue.StopEvent) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(returned) << "stall returned while the queue was busy";
     EXPECT_EQ(2, ext_->Queue.StallCount);
