@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Installs the trace flavour of Kelvo_x64.sys under Wine for a
-root-enumerated device with the INF's hardware id, and checks that Wine's
-Plug and Play manager loaded it: the INF's service, the copied image, and
-the trace lines of DriverEntry, AddDevice and the start request passing
-through the PnP dispatch routine, with no crash in the driver's host.
+root-enumerated device with the INF's hardware id, then removes the device
+again (DIF_REMOVE), and checks what Wine's Plug and Play manager did with
+the driver: the INF's service and the copied image; the trace lines of
+DriverEntry, AddDevice and the start (forwarded down, the capabilities query
+through the driver's own dispatch routine, the resource report, the queue
+restart); the surprise removal and the removal that DIF_REMOVE sends; and no
+exception in the driver's host at any point.
 
 usage: wine_install_test.py --package DIR --installer devinstall.exe --work DIR
 """
@@ -18,16 +21,45 @@ import time
 HARDWARE_ID = r"SCSI\EnclosureKELVO___SAS_EXPANDER____"
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services\Kelvo_x64"
 
-# Expected lines, in order of appearance (each a regex over the message).
-EXPECTED = [
-    r"DriverEntry\+\+",
-    r"Compiled at \d\d:\d\d:\d\d on [A-Z][a-z]{2} [ 1-3]\d \d{4}",
-    r"DriverEntry--\. STATUS 0",
-    r"Kelvo_x64AddDevice\+\+: PDO [0-9A-F]{16}",
-    r"Kelvo_x64AddDevice: Created FDO [0-9A-F]{16}",
-    r"Kelvo_x64AddDevice--\. Kelvo_x64AddDevice--\. STATUS 0",
-    r"Kelvo_x64PnpDispatch\+\+\. IRP [0-9A-F]{16}",
-    r"Kelvo_x64PnpDispatch--\. IRP [0-9A-F]{16} STATUS 0",
+# Expected blocks of lines, each a run of consecutive messages, the blocks in
+# order of appearance. A line is a regex over the message in which <NAME>
+# stands for a pointer: its first use captures it, later uses must repeat it,
+# and names first used in the same block must be different pointers (Wine
+# reuses the memory of a completed IRP for the next one).
+LOAD = [
+    [r"DriverEntry\+\+",
+     r"Compiled at \d\d:\d\d:\d\d on [A-Z][a-z]{2} [ 1-3]\d \d{4}",
+     r"DriverEntry--\. STATUS 0"],
+    [r"Kelvo_x64AddDevice\+\+: PDO <PDO>",
+     r"Kelvo_x64AddDevice: Created FDO <FDO>",
+     r"Kelvo_x64AddDevice--\. Kelvo_x64AddDevice--\. STATUS 0"],
+]
+# The start: down the stack first, then the capabilities query, built by the
+# driver and sent to the stack top, passes the driver's own dispatch routine;
+# Wine assigns no resources, so the report between the StartDevice lines is
+# empty; the queue's first stall is lifted.
+START = [
+    r"Kelvo_x64PnpDispatch\+\+\. IRP <START>",
+    r"Kelvo_x64GetDeviceCapabilities\+\+",
+    r"Kelvo_x64PnpDispatch\+\+\. IRP <QUERY>",
+    r"Kelvo_x64PnpDispatch--\. IRP <QUERY> STATUS 0",
+    r"Kelvo_x64GetDeviceCapabilities--\. STATUS 0",
+    r"Kelvo_x64StartDevice\+\+\. IRP <START>",
+    r"Kelvo_x64StartDevice--\. IRP <START> STATUS 0",
+    r"Kelvo_x64RestartQueues\+\+",
+    r"Kelvo_x64RestartQueues--",
+    r"Kelvo_x64PnpDispatch--\. IRP <START> STATUS 0",
+]
+# DIF_REMOVE: surprise removal stalls the queue (and aborts it, which writes
+# nothing); the removal that follows waits for the count, passes the request
+# down and deletes the device, writing only its entry and exit lines.
+REMOVE = [
+    [r"Kelvo_x64PnpDispatch\+\+\. IRP <SURPRISE>",
+     r"Kelvo_x64StallQueues\+\+",
+     r"Kelvo_x64StallQueues--",
+     r"Kelvo_x64PnpDispatch--\. IRP <SURPRISE> STATUS 0"],
+    [r"Kelvo_x64PnpDispatch\+\+\. IRP <REMOVE>",
+     r"Kelvo_x64PnpDispatch--\. IRP <REMOVE> STATUS 0"],
 ]
 CRASH = re.compile(r"Unhandled (page fault|exception)|wine: Call from .* to unimplemented")
 
@@ -67,6 +99,55 @@ def messages(log):
     return found
 
 
+def find_blocks(found, blocks, start=0, pointers=None):
+    """Finds each block as consecutive messages, in order, from `start`.
+    Returns (index after the last block, pointers) or (None, message)."""
+    pointers = dict(pointers or {})
+    position = start
+    for block in blocks:
+        hit = None
+        for first in range(position, len(found) - len(block) + 1):
+            captured = dict(pointers)
+            for offset, pattern in enumerate(block):
+                named = set()
+
+                def pointer(m):
+                    name = m.group(1)
+                    if name in captured:
+                        return re.escape(captured[name])
+                    if name in named:
+                        return "(?P=%s)" % name
+                    named.add(name)
+                    return "(?P<%s>[0-9A-F]{16})" % name
+
+                regex = re.sub(r"<(\w+)>", pointer, pattern)
+                m = re.fullmatch(regex, found[first + offset])
+                if m is None:
+                    break
+                captured.update(m.groupdict())
+            else:
+                fresh = [v for k, v in captured.items() if k not in pointers]
+                if len(set(fresh)) == len(fresh):
+                    hit = first
+                    pointers = captured
+                    break
+        if hit is None:
+            return None, "block %r missing or out of order" % block[0]
+        position = hit + len(block)
+    return position, pointers
+
+
+def wait_for(log, blocks, start, pointers, seconds=30):
+    """Waits until the blocks appear in the log's messages."""
+    deadline = time.time() + seconds
+    while True:
+        found = messages(log)
+        end, result = find_blocks(found, blocks, start, pointers)
+        if end is not None or time.time() > deadline:
+            return found, end, result
+        time.sleep(0.5)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--package", required=True)
@@ -104,22 +185,14 @@ def main():
                           log, debug="+debugstr")
         check(code == 0, "devinstall install exited with %d (see %s)" % (code, log))
 
-        # The driver runs in winedevice; give its start request a moment.
-        deadline = time.time() + 30
-        while time.time() < deadline and len(messages(log)) < len(EXPECTED):
-            time.sleep(0.5)
-        found = messages(log)
-        position = 0
-        for pattern in EXPECTED:
-            index = next((i for i in range(position, len(found))
-                          if re.fullmatch(pattern, found[i])), None)
-            check(index is not None, "trace line %r missing or out of order" % pattern)
-            if index is not None:
-                position = index + 1
+        # The driver runs in winedevice, whose output goes to the log of the
+        # session's first program; give its start request a moment.
+        found, position, pointers = wait_for(log, LOAD + [START], 0, {})
+        check(position is not None, "%s in:\n  %s" % (pointers, "\n  ".join(found)))
 
         with open(log, errors="replace") as f:
             crashes = [line.strip() for line in f if CRASH.search(line)]
-        check(not crashes, "driver host crashed: %s" % crashes[:3])
+        check(not crashes, "driver host crashed while starting: %s" % crashes[:3])
 
         drivers = os.path.join(args.work, "prefix", "drive_c", "windows", "system32", "drivers")
         check(os.path.exists(os.path.join(drivers, "Kelvo_x64.sys")),
@@ -133,6 +206,19 @@ def main():
               "service is not a kernel driver:\n" + service)
         check(re.search(r"Start\s+REG_DWORD\s+0x3\b", service) is not None,
               "service is not started on demand:\n" + service)
+
+        # DIF_REMOVE: surprise removal, then removal, of the started device.
+        if position is not None:
+            removal = os.path.join(args.work, "remove.log")
+            code = prefix.run(["wine", os.path.join(args.work, "devinstall.exe"), "remove",
+                               HARDWARE_ID], removal)
+            check(code == 0, "devinstall remove exited with %d (see %s)" % (code, removal))
+            found, end, result = wait_for(log, REMOVE, position, pointers)
+            check(end is not None, "%s after the start in:\n  %s"
+                  % (result, "\n  ".join(found[position:])))
+            with open(log, errors="replace") as f:
+                crashes = [line.strip() for line in f if CRASH.search(line)]
+            check(not crashes, "driver host crashed during removal: %s" % crashes[:3])
     finally:
         prefix.kill()
 
