@@ -91,8 +91,22 @@ NTSTATUS Kelvo_x64ForwardCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp
 NTSTATUS Kelvo_x64GetDeviceCapabilities(PDEVICE_EXTENSION DeviceExtension);
 NTSTATUS Kelvo_x64StartDevice(PDEVICE_EXTENSION DeviceExtension, PIRP Irp);
 
-// power.cpp
+// power.cpp: dispatch, device power requests and the power work routines
 NTSTATUS Kelvo_x64PowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTSTATUS Kelvo_x64DeviceSetPowerCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                                  PVOID Context);
+VOID Kelvo_x64PowerDownPrepCallback(PDEVICE_OBJECT DeviceObject, PVOID Context);
+VOID Kelvo_x64PowerD0PrepCallback(PDEVICE_OBJECT DeviceObject, PVOID Context);
+VOID Kelvo_x64PowerUpCallback(PDEVICE_OBJECT DeviceObject, PVOID Context);
+
+// power_system.cpp: system power requests
+NTSTATUS Kelvo_x64SystemPowerDispatch(PDEVICE_EXTENSION DeviceExtension, PIRP Irp);
+NTSTATUS Kelvo_x64SystemPowerCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                               PVOID Context);
+DEVICE_POWER_STATE Kelvo_x64GetDevicePowerState(SYSTEM_POWER_STATE SystemState);
+VOID Kelvo_x64DevicePowerCompleteCallback(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                          POWER_STATE PowerState, PVOID Context,
+                                          PIO_STATUS_BLOCK IoStatus);
 
 // queue.cpp
 VOID Kelvo_x64IoDecrement(PDEVICE_EXTENSION DeviceExtension);

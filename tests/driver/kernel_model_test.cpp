@@ -128,6 +128,12 @@ TEST_F(StandInTest, CatchesDriverFaults)
              return IoCallDriver(lower, irp);
          },
          kmodel::PdoAnswer::CompleteLater(STATUS_SUCCESS)},
+        {"mark, skip and return the lower status", "MarkIrpPending", IRP_MJ_SYSTEM_CONTROL,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             IoMarkIrpPending(irp);
+             return PassDown(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
         {"return success while the lower driver holds it", "ReturnedWhileHeld",
          IRP_MJ_SYSTEM_CONTROL,
          [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
@@ -274,6 +280,20 @@ TEST_F(StandInTest, PendingPropagatesThroughSkippedLocations)
     pdo_->SetAnswer(IRP_MJ_SYSTEM_CONTROL, kmodel::PdoAnswer::CompleteLater(STATUS_SUCCESS));
     EXPECT_EQ(STATUS_PENDING, Send(IRP_MJ_SYSTEM_CONTROL));
     pdo_->WaitForLaterCompletions();
+    EXPECT_TRUE(kmodel::OutcomeOf(irp_).pendingReturned);
+}
+
+TEST_F(StandInTest, MarkBeforeSkipBindsOnlyTheMarkingDriver)
+{
+    // The lower driver finds the shared location marked by the driver above
+    // and completes at once; only the driver above has to return
+    // STATUS_PENDING.
+    g_dispatch = [this](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        EXPECT_EQ(STATUS_SUCCESS, PassDown(lower_, irp));
+        return STATUS_PENDING;
+    };
+    EXPECT_EQ(STATUS_PENDING, Send(IRP_MJ_SYSTEM_CONTROL));
     EXPECT_TRUE(kmodel::OutcomeOf(irp_).pendingReturned);
 }
 

@@ -85,9 +85,10 @@ TEST_F(PassThroughTest, RequestsReachTheLowerDriverUntouched)
             ExpectTrace({{DBG_TRACE, "Kelvo_x64PnpDispatch++. IRP " + Ptr(irp)},
                          {DBG_TRACE, "Kelvo_x64PnpDispatch--. IRP " + Ptr(irp) + " STATUS " + hex}});
         } else {
+            // Power before start is passed through with a warning exit line.
             ExpectTrace(
                 {{DBG_TRACE, "Kelvo_x64PowerDispatch++. IRP " + Ptr(irp)},
-                 {DBG_TRACE, "Kelvo_x64PowerDispatch--. IRP " + Ptr(irp) + " STATUS " + hex}});
+                 {DBG_WARN, "Kelvo_x64PowerDispatch--. IRP " + Ptr(irp) + " STATUS " + hex}});
         }
     }
 }

@@ -71,6 +71,12 @@ void BusPdo::OnRequest(std::function<void(const PdoRequest&)> observer)
     observer_ = std::move(observer);
 }
 
+void BusPdo::ChooseAnswers(AnswerChooser chooser)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    chooser_ = std::move(chooser);
+}
+
 std::vector<PdoRequest> BusPdo::Requests() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -138,12 +144,18 @@ NTSTATUS BusPdo::Dispatch(PDEVICE_OBJECT device, PIRP irp)
     PdoRequest request{irp, stack->MajorFunction, stack->MinorFunction,
                        *stack, irp->IoStatus, KeGetCurrentIrql()};
     std::function<void(const PdoRequest&)> observer;
+    AnswerChooser chooser;
     {
         std::lock_guard<std::mutex> lock(pdo->mutex_);
         pdo->requests_.push_back(request);
         observer = pdo->observer_;
+        chooser = pdo->chooser_;
     }
     if (observer) observer(request);
+    if (chooser) {
+        std::optional<PdoAnswer> chosen = chooser(request);
+        if (chosen) answer = *chosen;
+    }
 
     switch (answer.kind) {
     case PdoAnswer::kComplete:

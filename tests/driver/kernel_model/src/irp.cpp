@@ -80,7 +80,12 @@ std::shared_ptr<IrpState> Register(PIRP irp, UCHAR major, bool modelBuilt)
     return st;
 }
 
-void CheckDispatchReturn(IrpState& st, int location, NTSTATUS status, PDEVICE_OBJECT device)
+// `inheritedMark`: the location already carried SL_PENDING_RETURNED when the
+// device received it, set by a driver above that marked the IRP pending and
+// then skipped its own location; that mark is the upper driver's to answer
+// for, not this dispatch routine's.
+void CheckDispatchReturn(IrpState& st, int location, NTSTATUS status, PDEVICE_OBJECT device,
+                         bool inheritedMark)
 {
     Problem problem;
     {
@@ -102,7 +107,7 @@ void CheckDispatchReturn(IrpState& st, int location, NTSTATUS status, PDEVICE_OB
                               "IRP is still held by a driver",
                               static_cast<void*>(device), static_cast<unsigned>(status),
                               static_cast<void*>(st.irp))};
-        } else if (r.pendingBit) {
+        } else if (r.pendingBit && !inheritedMark) {
             problem = {"MarkIrpPending",
                        Format("dispatch routine of device %p marked IRP %p pending but returned "
                               "0x%08x instead of STATUS_PENDING",
@@ -398,6 +403,7 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     int location = Irp->CurrentLocation;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
+    bool inheritedMark = (stack->Control & SL_PENDING_RETURNED) != 0;
     if (stack->MajorFunction != st->major) {
         ReportViolation("StackLocationNotSetUp",
                         "device %p received IRP %p with major function 0x%x in its stack "
@@ -418,7 +424,7 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     NTSTATUS status =
         CallDriverCode(DeviceObject, "dispatch routine", [&] { return dispatch(DeviceObject, Irp); });
-    CheckDispatchReturn(*st, location, status, DeviceObject);
+    CheckDispatchReturn(*st, location, status, DeviceObject, inheritedMark);
     return status;
 }
 

@@ -9,6 +9,7 @@ struct _IO_WORKITEM {
     bool queued;
     PIO_WORKITEM_ROUTINE routine;
     PVOID context;
+    WORK_QUEUE_TYPE queueType;
 };
 
 namespace kmodel {
@@ -35,6 +36,14 @@ int QueuedWorkItems()
 {
     std::lock_guard<std::mutex> lock(M().mutex);
     return static_cast<int>(M().workQueue.size());
+}
+
+std::vector<WORK_QUEUE_TYPE> QueuedWorkQueueTypes()
+{
+    std::lock_guard<std::mutex> lock(M().mutex);
+    std::vector<WORK_QUEUE_TYPE> types;
+    for (PIO_WORKITEM item : M().workQueue) types.push_back(item->queueType);
+    return types;
 }
 
 int RunQueuedWorkItems()
@@ -80,7 +89,7 @@ extern "C" PIO_WORKITEM IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject)
         M().failNextWorkItem = false;
         return nullptr;
     }
-    auto* item = new _IO_WORKITEM{DeviceObject, false, nullptr, nullptr};
+    auto* item = new _IO_WORKITEM{DeviceObject, false, nullptr, nullptr, DelayedWorkQueue};
     M().workItems.insert(item);
     return item;
 }
@@ -134,5 +143,6 @@ extern "C" VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE Wo
     IoWorkItem->queued = true;
     IoWorkItem->routine = WorkerRoutine;
     IoWorkItem->context = Context;
+    IoWorkItem->queueType = QueueType;
     M().workQueue.push_back(IoWorkItem);
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace kmodel {
@@ -63,6 +64,13 @@ public:
     // it is answered (for looking at the driver's state at that moment).
     void OnRequest(std::function<void(const PdoRequest&)> observer);
 
+    // Called on the receiving thread for every request as it arrives, after
+    // the observer; an answer it returns is used instead of the settings
+    // above (for answers that depend on the request's parameters, such as a
+    // power request's type, or that a test draws at random).
+    using AnswerChooser = std::function<std::optional<PdoAnswer>(const PdoRequest&)>;
+    void ChooseAnswers(AnswerChooser chooser);
+
     std::vector<PdoRequest> Requests() const;
     size_t CountRequests(UCHAR major) const;
     size_t CountRequests(UCHAR major, UCHAR minor) const;
@@ -89,6 +97,7 @@ private:
     };
     std::vector<Setting> settings_;
     std::function<void(const PdoRequest&)> observer_;
+    AnswerChooser chooser_;
     std::vector<PdoRequest> requests_;
     std::vector<PIRP> held_;
 };

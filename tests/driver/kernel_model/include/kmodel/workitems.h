@@ -4,6 +4,8 @@
 
 #include "kernel.h"
 
+#include <vector>
+
 namespace kmodel {
 
 // Makes the next IoAllocateWorkItem return NULL.
@@ -11,6 +13,9 @@ void FailNextWorkItemAllocation();
 
 // Number of work items queued and not yet run.
 int QueuedWorkItems();
+
+// The queue types the queued work items were queued to, oldest first.
+std::vector<WORK_QUEUE_TYPE> QueuedWorkQueueTypes();
 
 // Runs the queued work items on the calling thread, oldest first, including
 // any queued while they run. Returns how many ran.
