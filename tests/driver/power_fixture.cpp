@@ -46,16 +46,9 @@ kmodel::PdoAnswer PowerTest::Answer(NTSTATUS status) const
 
 void PowerTest::StartDevice()
 {
-    // The state a successful start leaves: Started, D0 reported, the queue's
-    // initial stall lifted.
-    kmodel::RunAsDevice(fdo_, [this] {
-        POWER_STATE d0;
-        d0.DeviceState = PowerDeviceD0;
-        ext_->DevPowerState = PowerDeviceD0;
-        PoSetPowerState(fdo_, DevicePowerState, d0);
-        ext_->PnpState = Started;
-        Kelvo_x64RestartQueues(ext_);
-    });
+    PIRP irp = NewIrp(IRP_MJ_PNP, IRP_MN_START_DEVICE);
+    ASSERT_EQ(STATUS_SUCCESS, Send(irp));
+    ASSERT_EQ(Started, ext_->PnpState);
     kmodel::ClearTrace();
 }
 
