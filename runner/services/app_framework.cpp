@@ -4,6 +4,23 @@
 
 namespace tarvolin {
 
+const MessageMap* CCmdTarget::GetMessageMap() const {
+  static const MessageMap kEmpty{nullptr, nullptr, 0};
+  return &kEmpty;
+}
+
+bool CCmdTarget::OnCmdMsg(UINT id) {
+  for (const MessageMap* map = GetMessageMap(); map != nullptr; map = map->base) {
+    for (size_t i = 0; i < map->count; ++i) {
+      if (map->entries[i].id == id) {
+        (this->*map->entries[i].handler)();
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 CWinApp* CWinApp::current_ = nullptr;
 
 CWinApp::CWinApp(const char* appName) : appName_(appName) { current_ = this; }

@@ -5,6 +5,7 @@
 // its result (0, since no message loop ever ran).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "services/cstring.h"
@@ -31,10 +32,29 @@ class CObject {
   virtual ~CObject() = default;
 };
 
+class CCmdTarget;
+
+// A message map: the commands a class handles, and the map of its base
+// class, which is searched when the class's own entries do not match.
+struct MessageMapEntry {
+  UINT id;
+  void (CCmdTarget::*handler)();
+};
+struct MessageMap {
+  const MessageMap* base;
+  const MessageMapEntry* entries;
+  size_t count;
+};
+
 class CCmdTarget : public CObject {
  public:
-  // Routes a command through the message map; true when handled.
-  virtual bool OnCmdMsg(UINT id) { (void)id; return false; }
+  // Runs the handler of command `id` from the most derived message map that
+  // lists it; false when no map in the chain handles it.
+  bool OnCmdMsg(UINT id);
+
+ protected:
+  // The message map lookup: each class with a map of its own overrides it.
+  virtual const MessageMap* GetMessageMap() const;
 };
 
 class CWinThread : public CCmdTarget {};

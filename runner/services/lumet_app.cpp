@@ -1,15 +1,16 @@
 #include "services/lumet_app.h"
 
 #include "script/run_control.h"
+#include "services/about_dlg.h"
 
 namespace tarvolin {
 
-bool CLumetApp::OnCmdMsg(UINT id) {
-  if (id == ID_APP_ABOUT) {
-    OnAppAbout();
-    return true;
-  }
-  return false;
+const MessageMap* CLumetApp::GetMessageMap() const {
+  static const MessageMapEntry kEntries[] = {
+      {ID_APP_ABOUT, static_cast<void (CCmdTarget::*)()>(&CLumetApp::OnAppAbout)},
+  };
+  static const MessageMap kMap{CWinApp::GetMessageMap(), kEntries, 1};
+  return &kMap;
 }
 
 BOOL CLumetApp::InitInstance() {
@@ -19,7 +20,8 @@ BOOL CLumetApp::InitInstance() {
 }
 
 void CLumetApp::OnAppAbout() {
-  // The About dialog is added with the framework's dialog support.
+  CAboutDlg aboutDlg;
+  aboutDlg.DoModal();
 }
 
 }  // namespace tarvolin

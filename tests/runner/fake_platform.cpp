@@ -194,7 +194,22 @@ void FakePlatform::AdvanceClock(int64_t ms) {
 }
 
 void FakePlatform::SetVersionResource(const std::string& file, VersionResource resource) {
-  versions_[Lower(file)] = std::move(resource);
+  versions_[Key(file)] = std::move(resource);
+}
+
+const FakePlatform::VersionResource* FakePlatform::FindVersionResource(const std::string& file) const {
+  std::vector<std::string> candidates;
+  if (file.find_first_of("\\/:") != std::string::npos) {
+    candidates.push_back(file);
+  } else {
+    candidates = {ParentKey(Key(modulePath_)) + "\\" + file, file,
+                  "C:\\windows\\system32\\" + file, "C:\\windows\\" + file};
+  }
+  for (const std::string& candidate : candidates) {
+    auto it = versions_.find(Key(candidate));
+    if (it != versions_.end()) return &it->second;
+  }
+  return nullptr;
 }
 
 std::vector<std::string> FakePlatform::BoxTexts() const {
@@ -378,15 +393,15 @@ std::string FakePlatform::SerializeVersion(const VersionResource& resource) cons
 }
 
 uint32_t FakePlatform::GetFileVersionInfoSize(const std::string& file) {
-  auto it = versions_.find(Lower(file));
-  if (it == versions_.end()) return 0;
-  return static_cast<uint32_t>(SerializeVersion(it->second).size());
+  const VersionResource* resource = FindVersionResource(file);
+  if (resource == nullptr) return 0;
+  return static_cast<uint32_t>(SerializeVersion(*resource).size());
 }
 
 bool FakePlatform::GetFileVersionInfo(const std::string& file, uint32_t size, void* data) {
-  auto it = versions_.find(Lower(file));
-  if (it == versions_.end()) return false;
-  std::string blob = SerializeVersion(it->second);
+  const VersionResource* resource = FindVersionResource(file);
+  if (resource == nullptr) return false;
+  std::string blob = SerializeVersion(*resource);
   if (blob.size() > size) return false;
   std::memcpy(data, blob.data(), blob.size());
   filledBlocks_[data] = blob.size();

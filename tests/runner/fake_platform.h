@@ -75,7 +75,9 @@ class FakePlatform : public Platform {
   void FailLocalTime(bool fail) { failLocalTime_ = fail; }
   uint64_t TotalSleptMs() const { return totalSleptMs_; }
 
-  // Version resources by file name as the logic passes it (case-insensitive).
+  // Version resources of files, by path. A bare name given to the version
+  // calls is searched as the platform does: the running program's folder,
+  // then the current directory, then C:\windows\system32 and C:\windows.
   struct VersionResource {
     std::vector<std::pair<uint16_t, uint16_t>> translations;  // (language, code page)
     std::map<std::string, std::string> strings;               // "\StringFileInfo\...\Key" -> value
@@ -142,6 +144,7 @@ class FakePlatform : public Platform {
   friend class FakeAppendFile;
   void AdvanceClock(int64_t ms);
   std::string SerializeVersion(const VersionResource& resource) const;
+  const VersionResource* FindVersionResource(const std::string& file) const;
   static std::string RegistryPath(RegistryRoot root, const std::string& path);
 
   std::map<std::string, std::string> files_;   // key -> contents
@@ -162,7 +165,7 @@ class FakePlatform : public Platform {
   std::multimap<int64_t, std::function<void()>> scheduled_;
   bool failLocalTime_ = false;
   uint64_t totalSleptMs_ = 0;
-  std::map<std::string, VersionResource> versions_;  // lower-case file name
+  std::map<std::string, VersionResource> versions_;  // path keys
   std::map<const void*, size_t> filledBlocks_;       // blocks GetFileVersionInfo filled
   std::map<uint32_t, std::string> strings_;
   bool failAppendOpen_ = false;
