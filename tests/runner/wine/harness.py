@@ -56,7 +56,8 @@ API (Windows paths are written as Windows sees them, "C:\\Apps\\x.ini"):
                                 as "shutdown.exe" beside Tarvolin.exe (the
                                 program's own folder is searched first)
         .run(command_line, timeout=120, answer_boxes=True, on_box=None,
-             box_title="Tarvolin", cwd=None, extra_env=None) -> RunResult
+             box_title="Tarvolin", cwd=None, extra_env=None,
+             debug_channels="", box_icons=False) -> RunResult
                                 runs the command line (first token a Windows
                                 path) through helpers/run_exit_code.exe and
                                 answers every box titled box_title with the
@@ -64,6 +65,10 @@ API (Windows paths are written as Windows sees them, "C:\\Apps\\x.ini"):
                                 program ends. on_box(window_id, index) runs
                                 before each answer (e.g. to look at the
                                 files while the box holds the run).
+                                debug_channels adds WINEDEBUG channels
+                                ("+relay", ...) to the run's stderr.
+                                box_icons=True also records each box's
+                                icon (adds +resource; slower output).
         .reg_add(key, name=None, data=None, type="REG_SZ")
                                 `wine reg add key /v name /t type /d data /f`;
                                 name None adds the key only, "" sets the
@@ -76,14 +81,17 @@ API (Windows paths are written as Windows sees them, "C:\\Apps\\x.ini"):
     RunResult: exit_code (signed 32-bit, -1 for 0xFFFFFFFF), boxes (texts of
         the message boxes in order, from WINEDEBUG=+msgbox), answered (window
         ids answered), stdout, stderr (Wine's output of the whole run, text),
-        seconds (wall time).
+        seconds (wall time), box_icons (with run(box_icons=True): per box
+        "exclamation", "hand", "question", "asterisk" or None for no icon).
     DEFAULT_LOG = r"c:\\windows\\temp\\Tarvolin.log"
 
 Facts the harness relies on: without an X display MessageBoxA returns at
 once; Wine's X11 driver is set to unmanaged windows (Managed=N) so that a
 box closes at once without a window manager; a box is an X window named by
 its title; the space bar (not Return) answers it. WINEDEBUG=+msgbox shows
-the text of a box, not its title or icon.
+the text of a box only: the title is seen as the X window's name, and the
+icon as the system icon (IDI_EXCLAMATION = #7f03, ...) that +resource shows
+the box loading right after its text.
 """
 
 import os
@@ -96,6 +104,9 @@ import time
 DEFAULT_LOG = r"c:\windows\temp\Tarvolin.log"
 
 _BOX_TEXT = re.compile(r'trace:msgbox:MSGBOX_OnInit L"(.*)"\s*$')
+# A system icon loaded without a module: LoadImageW(0, #7f0N, IMAGE_ICON, ...).
+_SYSTEM_ICON = re.compile(r"trace:resource:LoadImageW \(0+,#(7f0[0-9a-f]),1,")
+_ICON_NAMES = {"7f00": "application", "7f01": "hand", "7f02": "question", "7f03": "exclamation", "7f04": "asterisk"}
 
 
 def _required_env(name):
@@ -337,7 +348,8 @@ class WineSession:
         self.wine(*args, winedebug="-all")
 
     def run(self, command_line, timeout=120, answer_boxes=True, on_box=None,
-            box_title="Tarvolin", cwd=None, extra_env=None):
+            box_title="Tarvolin", cwd=None, extra_env=None, debug_channels="",
+            box_icons=False):
         """Runs a command line under the exit-code helper, answering boxes."""
         self._runs += 1
         out_path = os.path.join(self.scratch, f"run{self._runs}.out")
@@ -346,7 +358,9 @@ class WineSession:
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             proc = subprocess.Popen(
                 ["wine", self.helper("run_exit_code"), command_line],
-                env=self.env("fixme-all,+msgbox", extra_env), stdin=subprocess.DEVNULL,
+                env=self.env(",".join(["fixme-all", "+msgbox"] + (["+resource"] if box_icons else [])
+                                      + ([debug_channels] if debug_channels else [])),
+                             extra_env), stdin=subprocess.DEVNULL,
                 stdout=out, stderr=err, cwd=cwd or self.scratch)
             answered = []
             pressed_at = {}
@@ -383,12 +397,19 @@ class WineSession:
         lines = [line.strip() for line in stdout.splitlines() if line.strip()]
         if proc.returncode != 0 or not lines or not re.fullmatch(r"-?\d+", lines[-1]):
             raise RuntimeError(f"the exit-code helper failed ({proc.returncode}):\n{stdout}\n{stderr}")
-        boxes = []
+        boxes, icons = [], []
         for line in stderr.splitlines():
             match = _BOX_TEXT.search(line)
             if match:
                 boxes.append(_unescape_wine(match.group(1)))
-        return RunResult(int(lines[-1]), boxes, answered, stdout, stderr, seconds)
+                icons.append(None)
+                continue
+            match = _SYSTEM_ICON.search(line)
+            if match and icons and icons[-1] is None:
+                icons[-1] = _ICON_NAMES.get(match.group(1), match.group(1))
+        result = RunResult(int(lines[-1]), boxes, answered, stdout, stderr, seconds)
+        result.box_icons = icons if box_icons else None
+        return result
 
     def _find_windows(self, title):
         result = subprocess.run(
