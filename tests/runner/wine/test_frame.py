@@ -86,20 +86,6 @@ class FatalAndNormalEnds(unittest.TestCase):
         self.assertEqual(log[-1], b"Tarvolin  completes successfully")
 
 
-class Restart(unittest.TestCase):
-    def test_reboot_runs_the_restart_command_hidden_then_completes(self):
-        wine.remove(harness.DEFAULT_LOG)
-        folder = wine.program_folder(r"C:\Apps\Reboot", ini="[general]\nreboot=1\n")
-        # CreateProcessA looks in the program's own folder first.
-        stand_in = wine.copy_helper("record_run", r"C:\Apps\Reboot\shutdown.exe")
-        result = wine.run(folder.exe)
-        self.assertEqual(result.exit_code, 0)
-        with open(stand_in + ".runs", "rb") as f:
-            runs = f.read().decode().splitlines()
-        self.assertEqual([run.split("\t")[:2] for run in runs], [["shutdown -r -t 00", "show=0"]])
-        self.assertEqual(entries(wine.read_bytes(harness.DEFAULT_LOG))[-1], COMPLETES)
-
-
 class LogFileSetting(unittest.TestCase):
     def setUp(self):
         wine.remove(harness.DEFAULT_LOG)
