@@ -15,3 +15,4 @@ export PYTHONDONTWRITEBYTECODE=1
 
 # One line per benchmark.
 python3 "$root/tests/benchmarks/waits_benchmark.py"
+python3 "$root/tests/benchmarks/command_sequence_benchmark.py"
