@@ -84,7 +84,7 @@ def per_command(measure, count):
 
 def main():
     print(f"{COMMANDS} trivial commands under Wine (best of {ROUNDS}):")
-    with harness.WineSession("benchmark", display=False) as wine:
+    with harness.WineSession("command_sequence_benchmark", display=False) as wine:
         folder = wine.program_folder(FOLDER, ini=runner_script(0))
         timed(wine, folder.exe)  # warm up Wine's caches for both sides
         timed(wine, "cmd", "/c", "exit")
