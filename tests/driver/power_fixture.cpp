@@ -23,7 +23,10 @@ void PowerTest::SetUp()
             (r.minor != IRP_MN_SET_POWER && r.minor != IRP_MN_QUERY_POWER)) {
             return std::nullopt;
         }
-        if (r.location.Parameters.Power.Type == SystemPowerState) return Answer(systemStatus_);
+        if (r.location.Parameters.Power.Type == SystemPowerState) {
+            if (holdSystem_) return kmodel::PdoAnswer::Hold();
+            return Answer(systemStatus_);
+        }
         if (holdDevice_) return kmodel::PdoAnswer::Hold();
         return Answer(deviceStatus_);
     });

@@ -57,12 +57,13 @@ protected:
     // PoStartNextPowerIrp, and that the driver holds nothing of it any more.
     void ExpectFinished(PIRP irp, NTSTATUS status);
 
-    // What the PDO answers: a system request with systemStatus_, a device
-    // request with deviceStatus_ (or holds it when holdDevice_), completed at
-    // once or later according to the mode.
+    // What the PDO answers: a system request with systemStatus_ (or holds it
+    // when holdSystem_), a device request with deviceStatus_ (or holds it
+    // when holdDevice_), completed at once or later according to the mode.
     PowerMode mode_ = PowerMode::kPassive;
     NTSTATUS systemStatus_ = STATUS_SUCCESS;
     NTSTATUS deviceStatus_ = STATUS_SUCCESS;
+    bool holdSystem_ = false;
     bool holdDevice_ = false;
     kmodel::PdoAnswer Answer(NTSTATUS status) const;
 
