@@ -86,6 +86,28 @@ class FatalAndNormalEnds(unittest.TestCase):
         self.assertEqual(log[-1], b"Tarvolin  completes successfully")
 
 
+class BadInput(unittest.TestCase):
+    def setUp(self):
+        wine.remove(harness.DEFAULT_LOG)
+
+    def run_script(self, ini):
+        folder = wine.program_folder(r"C:\Apps\Odd", ini=ini)
+        result = wine.run(folder.exe)
+        self.assertEqual(result.exit_code, 0)
+        self.assertEqual(result.boxes, [])
+        log = entries(wine.read_bytes(harness.DEFAULT_LOG))
+        self.assertEqual(log[-1], COMPLETES)
+        return log
+
+    def test_script_of_odd_bytes_without_sections_runs_to_the_end(self):
+        self.run_script(bytes(range(1, 256)) * 8 + b"\r\n" + b"x" * 100000 + b"\r\n=\r\n[\r\n")
+
+    def test_overlong_values_are_cut_to_their_buffers(self):
+        log = self.run_script("[general]\nApplication description=" + "d" * 1000 +
+                              "\nlogFile=" + "y" * 5000 + "\n")
+        self.assertIn(b'"' + b"d" * 299 + b'" in Tarvolin.ini will start', log)
+
+
 class LogFileSetting(unittest.TestCase):
     def setUp(self):
         wine.remove(harness.DEFAULT_LOG)
