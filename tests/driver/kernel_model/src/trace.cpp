@@ -25,9 +25,9 @@ std::string FormatKernelMessage(const char* format, va_list args)
             continue;
         }
         // Flags, width and precision are passed on to snprintf as written.
-        std::string spec = "%";
+        std::string directive = "%";
         p++;
-        while (*p != '\0' && std::strchr("-+ #0123456789.", *p) != nullptr) spec += *p++;
+        while (*p != '\0' && std::strchr("-+ #0123456789.", *p) != nullptr) directive += *p++;
         enum { kInt, kLong, kLongLong, kSize } size = kInt;
         if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
             size = kLongLong;
@@ -67,7 +67,7 @@ std::string FormatKernelMessage(const char* format, va_list args)
                 value = isSigned ? (unsigned long long)(long long)va_arg(args, int)
                                  : va_arg(args, unsigned);
             }
-            std::string s = spec + "ll" + conversion;
+            std::string s = directive + "ll" + conversion;
             std::snprintf(buffer, sizeof(buffer), s.c_str(), value);
             out += buffer;
             break;
@@ -77,7 +77,7 @@ std::string FormatKernelMessage(const char* format, va_list args)
             break;
         case 's': {
             const char* text = va_arg(args, const char*);
-            std::snprintf(buffer, sizeof(buffer), (spec + "s").c_str(), text ? text : "(null)");
+            std::snprintf(buffer, sizeof(buffer), (directive + "s").c_str(), text ? text : "(null)");
             out += text && std::strlen(text) >= sizeof(buffer) ? text : buffer;
             break;
         }
@@ -88,7 +88,7 @@ std::string FormatKernelMessage(const char* format, va_list args)
             out += buffer;
             break;
         default:
-            out += spec;
+            out += directive;
             out += conversion;
             break;
         }
