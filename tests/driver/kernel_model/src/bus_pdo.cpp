@@ -1,6 +1,7 @@
 // The model bus driver's PDO with answers set by the test.
 #include "internal.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kmodel {
@@ -115,6 +116,18 @@ void BusPdo::CompleteHeld(NTSTATUS status)
         held_.erase(held_.begin());
     }
     CompleteAsPdo(device_, irp, PdoAnswer::Complete(status));
+}
+
+bool BusPdo::CompleteHeldIrp(PIRP irp, NTSTATUS status)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find(held_.begin(), held_.end(), irp);
+        if (it == held_.end()) return false;
+        held_.erase(it);
+    }
+    CompleteAsPdo(device_, irp, PdoAnswer::Complete(status));
+    return true;
 }
 
 void BusPdo::WaitForLaterCompletions()

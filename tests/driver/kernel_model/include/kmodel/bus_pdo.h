@@ -78,6 +78,9 @@ public:
     // Held IRPs, and completing them (oldest first) with a status.
     size_t HeldCount() const;
     void CompleteHeld(NTSTATUS status);
+    // Completes one particular held IRP with a status; false when the PDO
+    // does not hold it.
+    bool CompleteHeldIrp(PIRP irp, NTSTATUS status);
 
     // Waits until every later completion (of any bus PDO) has run.
     static void WaitForLaterCompletions();

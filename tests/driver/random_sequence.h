@@ -1,0 +1,50 @@
+// Randomized request sequences against the driver on the kernel model.
+//
+// An episode loads the driver, adds one expander and drives PnP, power and
+// system-control requests into it in a random legal order: random bus PDO
+// answers (success, failure, held and completed later by the test, or
+// completed later from another thread), random IRQLs for the dispatch and
+// completion routines where the kernel allows them, the work item run when
+// the sequence chooses. An abstract model of the driver's PnP and power
+// rules predicts every step before it runs (including which requests reach
+// the PDO, in which order, and what the PDO answers); after each step the
+// device's states, stall count, power flag and request count, and the
+// outcome of every request, are compared with the prediction. Every rule of
+// the kernel model stays on. The episode ends with the device removed, and
+// the model is reset for the next one.
+//
+// Everything is drawn from one seeded generator, so a seed replays the same
+// sequence.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct RandomRunOptions {
+    // Requests the test sends per episode before it removes the device.
+    uint64_t requestsPerEpisode = 200;
+    // Percentage of PnP requests waited for below that the PDO completes
+    // from another thread (each costs a thread and a short sleep).
+    int laterCompletionPercent = 3;
+};
+
+struct RandomRunResult {
+    bool ok = true;
+    uint64_t requests = 0;  // requests the test sent
+    uint64_t episodes = 0;
+    uint64_t steps = 0;
+    // On failure: the seeds, the failing step's mismatches and the steps of
+    // the episode so far.
+    std::string failure;
+};
+
+// The seed of episode `index` of a run.
+uint64_t EpisodeSeed(uint64_t runSeed, uint64_t index);
+
+// One episode from its own seed.
+RandomRunResult RunRandomEpisode(uint64_t episodeSeed, const RandomRunOptions& options);
+
+// Episodes from `runSeed` until at least `requests` requests have been sent
+// or an episode fails.
+RandomRunResult RunRandomSequences(uint64_t runSeed, uint64_t requests,
+                                   const RandomRunOptions& options);
