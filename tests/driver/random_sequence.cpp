@@ -135,7 +135,13 @@ private:
     // Random draws.
     uint64_t Draw(uint64_t n) { return rng_() % n; }
     bool Chance(int percent) { return static_cast<int>(Draw(100)) < percent; }
-    KIRQL DrawIrql() { return Chance(50) ? PASSIVE_LEVEL : DISPATCH_LEVEL; }
+    // A stack whose PDO carries DO_POWER_PAGABLE gets and completes its
+    // power requests at PASSIVE_LEVEL only.
+    KIRQL DrawIrql()
+    {
+        KIRQL irql = Chance(50) ? PASSIVE_LEVEL : DISPATCH_LEVEL;
+        return pageable_ ? PASSIVE_LEVEL : irql;
+    }
     NTSTATUS DrawFailure()
     {
         static const NTSTATUS failures[] = {STATUS_UNSUCCESSFUL, STATUS_DEVICE_NOT_READY,
@@ -215,6 +221,7 @@ private:
     int deviceBusy_ = -1;
     int waitWake_ = -1;
     int pnpBelow_ = -1;      // a PnP request held by the PDO
+    bool pageable_ = false;
     bool removing_ = false;
     bool deleted_ = false;
     int removeId_ = -1;
@@ -241,6 +248,7 @@ private:
     std::vector<std::string> log_;
     uint64_t requestsSent_ = 0;
     uint64_t steps_ = 0;
+    RandomRunStats stats_;
 };
 
 void Episode::StartNext(int id)
@@ -549,24 +557,26 @@ std::vector<UCHAR> Episode::LegalPnpMinors() const
     auto add = [&](std::initializer_list<UCHAR> more) { minors.insert(minors.end(), more); };
     switch (m_.pnp) {
     case NotStarted:
-        add({IRP_MN_START_DEVICE, IRP_MN_START_DEVICE, IRP_MN_QUERY_REMOVE_DEVICE,
-             IRP_MN_CANCEL_REMOVE_DEVICE, IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE});
+        add({IRP_MN_START_DEVICE, IRP_MN_START_DEVICE, IRP_MN_START_DEVICE, IRP_MN_START_DEVICE,
+             IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE, IRP_MN_SURPRISE_REMOVAL,
+             IRP_MN_REMOVE_DEVICE});
         break;
     case Started:
         add({IRP_MN_QUERY_STOP_DEVICE, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_QUERY_REMOVE_DEVICE,
-             IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE, IRP_MN_SURPRISE_REMOVAL});
+             IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
+             IRP_MN_SURPRISE_REMOVAL});
         break;
     case StopPending:
         add({IRP_MN_STOP_DEVICE, IRP_MN_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE,
              IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_SURPRISE_REMOVAL});
         break;
     case Stopped:
-        add({IRP_MN_START_DEVICE, IRP_MN_START_DEVICE, IRP_MN_QUERY_REMOVE_DEVICE,
-             IRP_MN_SURPRISE_REMOVAL});
+        add({IRP_MN_START_DEVICE, IRP_MN_START_DEVICE, IRP_MN_START_DEVICE,
+             IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_SURPRISE_REMOVAL});
         break;
     case RemovePending:
         add({IRP_MN_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
-             IRP_MN_SURPRISE_REMOVAL});
+             IRP_MN_CANCEL_REMOVE_DEVICE, IRP_MN_SURPRISE_REMOVAL});
         break;
     case SurpriseRemoved:
         add({IRP_MN_REMOVE_DEVICE});
@@ -680,6 +690,7 @@ void Episode::StepCompleteHeld()
     held_.erase(held_.begin() + static_cast<long>(index));
     KIRQL irql = DrawIrql();
     NTSTATUS status = DrawStatus(75);
+    stats_.heldCompleted++;
     note_ = "PDO completes " + R(id).Name() + " at " + IrqlName(irql) + " with " + Hex(status);
     LowerCompleted(id, status, irql);
     log_.push_back(note_);
@@ -697,6 +708,7 @@ void Episode::StepRunWork()
 {
     Work work = work_;
     work_ = Work::kNone;
+    stats_.workItemsRun++;
     note_ = "work item runs";
     DoWork(work);
     log_.push_back(note_);
@@ -723,6 +735,7 @@ void Episode::StepRemove()
         return;
     }
     // Removal waits for the requests inside the driver: on a thread of its own.
+    stats_.removalsWaiting++;
     remover_ = std::thread([this, irp] { removeReturned_ = kmodel::SendIrp(fdo_, irp); });
     WaitForRemovalToWait();
 }
@@ -799,7 +812,10 @@ void Episode::Step()
         case 0: {
             std::vector<UCHAR> minors = LegalPnpMinors();
             UCHAR minor = minors[Draw(minors.size())];
-            if (minor == IRP_MN_REMOVE_DEVICE && Chance(50)) minor = IRP_MN_QUERY_DEVICE_RELATIONS;
+            // Removal ends the episode: rarer, so that most episodes run long.
+            if ((minor == IRP_MN_REMOVE_DEVICE || minor == IRP_MN_SURPRISE_REMOVAL) && Chance(60)) {
+                minor = IRP_MN_QUERY_PNP_DEVICE_STATE;
+            }
             requestsSent_++;
             StepPnp(minor);
             break;
@@ -890,7 +906,8 @@ void Episode::Drain()
 std::string Episode::Describe() const
 {
     std::ostringstream text;
-    text << "episode seed " << seed_ << ", failed at step " << steps_ << ":\n";
+    text << "episode seed " << seed_ << (pageable_ ? " (power-pageable stack)" : "")
+         << ", failed at step " << steps_ << ":\n";
     for (const std::string& m : mismatches_) text << "  " << m << "\n";
     text << "steps:\n";
     for (size_t i = 0; i < log_.size(); i++) text << "  " << (i + 1) << ". " << log_[i] << "\n";
@@ -907,7 +924,8 @@ RandomRunResult Episode::Run()
     NTSTATUS status = kmodel::LoadDriver(
         DriverEntry, u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Kelvo_x64",
         &driver_);
-    pdo_ = std::make_unique<kmodel::BusPdo>();
+    pageable_ = Chance(20);
+    pdo_ = std::make_unique<kmodel::BusPdo>(pageable_ ? DO_POWER_PAGABLE : 0);
     if (status == STATUS_SUCCESS) status = kmodel::CallAddDevice(driver_, pdo_->device());
     if (status != STATUS_SUCCESS) {
         Mismatch("the device could not be added: " + Hex(status));
@@ -969,6 +987,7 @@ RandomRunResult Episode::Run()
     result.episodes = 1;
     result.requests = requestsSent_;
     result.steps = steps_;
+    result.stats = stats_;
     result.ok = mismatches_.empty();
     if (!result.ok) result.failure = Describe();
     return result;
@@ -999,6 +1018,9 @@ RandomRunResult RunRandomSequences(uint64_t runSeed, uint64_t requests,
         RandomRunResult one = RunRandomEpisode(seed, options);
         total.requests += one.requests;
         total.steps += one.steps;
+        total.stats.removalsWaiting += one.stats.removalsWaiting;
+        total.stats.workItemsRun += one.stats.workItemsRun;
+        total.stats.heldCompleted += one.stats.heldCompleted;
         total.episodes++;
         if (!one.ok) {
             total.ok = false;

@@ -28,11 +28,19 @@ struct RandomRunOptions {
     int laterCompletionPercent = 3;
 };
 
+// How often the rarer situations came up.
+struct RandomRunStats {
+    uint64_t removalsWaiting = 0;  // removals that waited for requests inside
+    uint64_t workItemsRun = 0;
+    uint64_t heldCompleted = 0;    // held requests the PDO completed later
+};
+
 struct RandomRunResult {
     bool ok = true;
     uint64_t requests = 0;  // requests the test sent
     uint64_t episodes = 0;
     uint64_t steps = 0;
+    RandomRunStats stats;
     // On failure: the seeds, the failing step's mismatches and the steps of
     // the episode so far.
     std::string failure;

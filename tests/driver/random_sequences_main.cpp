@@ -46,5 +46,10 @@ int main(int argc, char** argv)
                 static_cast<unsigned long long>(result.steps),
                 static_cast<unsigned long long>(result.episodes), seconds,
                 seconds > 0 ? result.requests / seconds : 0.0);
+    std::printf("  removals waiting for requests inside: %llu, work items run: %llu, "
+                "held requests completed later: %llu\n",
+                static_cast<unsigned long long>(result.stats.removalsWaiting),
+                static_cast<unsigned long long>(result.stats.workItemsRun),
+                static_cast<unsigned long long>(result.stats.heldCompleted));
     return 0;
 }
