@@ -85,6 +85,43 @@ static NTSTATUS Kelvo_x64PassPnpDown(PDEVICE_EXTENSION DeviceExtension, PIRP Irp
     return status;
 }
 
+// A query-stop or query-remove: holds new requests back, remembers the state
+// a cancel returns to, and passes the query down with success (the driver
+// never vetoes).
+static NTSTATUS Kelvo_x64EnterPendingState(PDEVICE_EXTENSION DeviceExtension, PIRP Irp,
+                                           DEVICE_PNP_STATE PendingState)
+{
+    Kelvo_x64StallQueues(DeviceExtension);
+    DeviceExtension->PreviousPnpState = DeviceExtension->PnpState;
+    DeviceExtension->PnpState = PendingState;
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    return Kelvo_x64PassPnpDown(DeviceExtension, Irp);
+}
+
+// A cancel-stop or cancel-remove: once the lower drivers have cancelled too,
+// goes back to the state saved by the query and restarts the queue. A
+// failure leaves the state as it is, with one extra exit line at
+// FailureLevel. Completed here with the lower drivers' status.
+static NTSTATUS Kelvo_x64CancelPendingState(PDEVICE_EXTENSION DeviceExtension, PIRP Irp,
+                                            DEVICE_PNP_STATE PendingState, ULONG FailureLevel)
+{
+    NTSTATUS status;
+
+    // A cancel without its query has nothing to undo and goes no further.
+    if (DeviceExtension->PnpState != PendingState) {
+        return Kelvo_x64CompletePnp(DeviceExtension, Irp, STATUS_SUCCESS);
+    }
+    status = Kelvo_x64ForwardAndWait(DeviceExtension->LowerDeviceObject, Irp);
+    if (NT_SUCCESS(status)) {
+        DeviceExtension->PnpState = DeviceExtension->PreviousPnpState;
+        Kelvo_x64RestartQueues(DeviceExtension);
+    } else {
+        Kelvo_x64DebugPrint(DBG_PNP, FailureLevel, "Kelvo_x64PnpDispatch--. IRP %p STATUS %x", Irp,
+                            status);
+    }
+    return Kelvo_x64CompletePnp(DeviceExtension, Irp, status);
+}
+
 // Kelvo_x64RemoveDevice
 //   IRP_MN_REMOVE_DEVICE: aborts the queue unless surprise removal already
 //   did, marks the device Removed, gives up this request's count and the
@@ -179,26 +216,10 @@ extern "C" NTSTATUS Kelvo_x64PnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     case IRP_MN_QUERY_STOP_DEVICE:
-        Kelvo_x64StallQueues(deviceExtension);
-        deviceExtension->PreviousPnpState = deviceExtension->PnpState;
-        deviceExtension->PnpState = StopPending;
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return Kelvo_x64PassPnpDown(deviceExtension, Irp);
+        return Kelvo_x64EnterPendingState(deviceExtension, Irp, StopPending);
 
     case IRP_MN_CANCEL_STOP_DEVICE:
-        // A cancel without its query has nothing to undo and goes no further.
-        if (deviceExtension->PnpState != StopPending) {
-            return Kelvo_x64CompletePnp(deviceExtension, Irp, STATUS_SUCCESS);
-        }
-        status = Kelvo_x64ForwardAndWait(deviceExtension->LowerDeviceObject, Irp);
-        if (NT_SUCCESS(status)) {
-            deviceExtension->PnpState = deviceExtension->PreviousPnpState;
-            Kelvo_x64RestartQueues(deviceExtension);
-        } else {
-            Kelvo_x64DebugPrint(DBG_PNP, DBG_ERROR, "Kelvo_x64PnpDispatch--. IRP %p STATUS %x",
-                                Irp, status);
-        }
-        return Kelvo_x64CompletePnp(deviceExtension, Irp, status);
+        return Kelvo_x64CancelPendingState(deviceExtension, Irp, StopPending, DBG_ERROR);
 
     case IRP_MN_STOP_DEVICE:
         deviceExtension->PnpState = Stopped;
@@ -206,25 +227,10 @@ extern "C" NTSTATUS Kelvo_x64PnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return Kelvo_x64PassPnpDown(deviceExtension, Irp);
 
     case IRP_MN_QUERY_REMOVE_DEVICE:
-        Kelvo_x64StallQueues(deviceExtension);
-        deviceExtension->PreviousPnpState = deviceExtension->PnpState;
-        deviceExtension->PnpState = RemovePending;
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return Kelvo_x64PassPnpDown(deviceExtension, Irp);
+        return Kelvo_x64EnterPendingState(deviceExtension, Irp, RemovePending);
 
     case IRP_MN_CANCEL_REMOVE_DEVICE:
-        if (deviceExtension->PnpState != RemovePending) {
-            return Kelvo_x64CompletePnp(deviceExtension, Irp, STATUS_SUCCESS);
-        }
-        status = Kelvo_x64ForwardAndWait(deviceExtension->LowerDeviceObject, Irp);
-        if (NT_SUCCESS(status)) {
-            deviceExtension->PnpState = deviceExtension->PreviousPnpState;
-            Kelvo_x64RestartQueues(deviceExtension);
-        } else {
-            Kelvo_x64DebugPrint(DBG_PNP, DBG_TRACE, "Kelvo_x64PnpDispatch--. IRP %p STATUS %x",
-                                Irp, status);
-        }
-        return Kelvo_x64CompletePnp(deviceExtension, Irp, status);
+        return Kelvo_x64CancelPendingState(deviceExtension, Irp, RemovePending, DBG_TRACE);
 
     case IRP_MN_SURPRISE_REMOVAL:
         Kelvo_x64StallQueues(deviceExtension);
