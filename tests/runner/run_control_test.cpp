@@ -1,11 +1,11 @@
-#include "script/run_control.h"
+#include "app/run_control.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "runner_fixture.h"
-#include "services/lumet_app.h"
+#include "app/lumet_app.h"
 
 namespace tarvolin {
 namespace {

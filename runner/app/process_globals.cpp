@@ -3,7 +3,7 @@
 // the runtime library's exit processing, after a fatal exit too).
 #include "script/issue_numbers.h"
 #include "script/script_file.h"
-#include "services/lumet_app.h"
+#include "app/lumet_app.h"
 #include "services/run_log.h"
 
 namespace tarvolin {

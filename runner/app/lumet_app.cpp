@@ -1,6 +1,6 @@
-#include "services/lumet_app.h"
+#include "app/lumet_app.h"
 
-#include "script/run_control.h"
+#include "app/run_control.h"
 #include "services/about_dlg.h"
 
 namespace tarvolin {

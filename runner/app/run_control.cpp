@@ -1,6 +1,6 @@
-#include "script/run_control.h"
+#include "app/run_control.h"
 
-#include "script/dta_batch.h"
+#include "app/dta_batch.h"
 #include "script/issue_numbers.h"
 #include "script/script_file.h"
 #include "sequencer/command_sequencer.h"

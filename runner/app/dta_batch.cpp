@@ -1,4 +1,4 @@
-#include "script/dta_batch.h"
+#include "app/dta_batch.h"
 
 #include <string_view>
 
