@@ -8,7 +8,8 @@ windows build. Every file lies under the folder tarvolin-<version>-win64/:
     Kelvo_x64-test-signing.cer      public part of the test certificate that
                                     signed the package (left out with
                                     --driver-package)
-    examples/...                    every file under examples/
+    examples/...                    every file under examples/ (scripts
+                                    with Windows line ends)
     docs/...                        every file under docs/
     README.md, LICENSE, THIRD-PARTY-NOTICES.txt
     SHA256SUMS                      SHA-256 of every other file, sha256sum form
@@ -30,6 +31,8 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DRIVER_FILES = ("Kelvo_x64.inf", "Kelvo_x64.sys", "Kelvo_x64.cat")
 TOP_FILES = ("README.md", "LICENSE", "THIRD-PARTY-NOTICES.txt")
+# Scripts and command scripts for Windows get Windows line ends in the archive.
+WINDOWS_TEXT = (".ini", ".dta", ".cmd", ".bat")
 
 
 class ReleaseError(Exception):
@@ -106,6 +109,8 @@ def write_archive(out, build, driver_package=None):
             else:
                 with open(path, "rb") as f:
                     data = f.read()
+                if entry.lower().endswith(WINDOWS_TEXT):
+                    data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
                 sums.append("%s  %s\n" % (hashlib.sha256(data).hexdigest(), entry))
             info = zipfile.ZipInfo("%s/%s" % (name, entry), date + (0, 0, 0))
             info.external_attr = 0o644 << 16
