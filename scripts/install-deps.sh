@@ -9,6 +9,8 @@ packages=(
   wine wine64                   # runs the Windows binaries
   xvfb xdotool                  # a display for message boxes, and answering them
   python3                       # image generation and the Wine test harness
+  openssl osslsigncode          # test certificate, Authenticode signatures of the driver package
+  gcab                          # attestation CAB of a signed release (scripts/sign-release.sh)
 )
 
 missing=()

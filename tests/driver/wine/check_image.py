@@ -6,7 +6,7 @@ header checksum, an entry point, imports from the kernel only (ntoskrnl.exe,
 hal.dll) and the driver's version resource. The trace flavour holds every
 trace text of the driver's sources; the release flavour holds none of them.
 
-usage: check_image.py --flavour release|trace [--sources DIR] IMAGE
+usage: check_image.py --flavour release|trace --version A.B.C.D [--sources DIR] IMAGE
 """
 import argparse
 import os
@@ -102,6 +102,7 @@ def version_info(data):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--flavour", choices=["release", "trace"], required=True)
+    parser.add_argument("--version", required=True, help="the build's version, A.B.C.D")
     parser.add_argument("--sources", default=os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "driver"))
     parser.add_argument("image")
@@ -132,11 +133,12 @@ def main():
     check(set(modules) <= KERNEL_MODULES and "ntoskrnl.exe" in modules,
           "imports from %s; only %s allowed" % (modules, sorted(KERNEL_MODULES)))
 
-    for text in ["Kelvo_x64 Device Driver", "Kelvo_x64.sys", "SAS Expander Device", "1.00"]:
+    for text in ["Kelvo_x64 Device Driver", "Kelvo_x64.sys", "SAS Expander Device", args.version]:
         check(text.encode("utf-16-le") in data, "version resource lacks %r" % text)
+    a, b, c, d = (int(part) for part in args.version.split("."))
     version = version_info(data)
-    check(version == (0x00010000, 0, VFT_DRV),
-          "fixed version info %r, expected 1.0.0.0 and file type driver" % (version,))
+    check(version == ((a << 16) | b, (c << 16) | d, VFT_DRV),
+          "fixed version info %r, expected %s and file type driver" % (version, args.version))
 
     texts = trace_texts(args.sources)
     check(len(texts) >= 10, "found only %d trace texts in %s" % (len(texts), args.sources))

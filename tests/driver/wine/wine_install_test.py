@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
-"""Installs the trace flavour of Kelvo_x64.sys under Wine for a
-root-enumerated device with the INF's hardware id, then removes the device
-again (DIF_REMOVE), and checks what Wine's Plug and Play manager did with
-the driver: the INF's service and the copied image; the trace lines of
-DriverEntry, AddDevice and the start (forwarded down, the capabilities query
-through the driver's own dispatch routine, the resource report, the queue
-restart); the surprise removal and the removal that DIF_REMOVE sends; and no
+"""Installs a driver package folder (Kelvo_x64.inf, Kelvo_x64.sys and, when
+there, its catalog) under Wine for a root-enumerated device with the INF's
+hardware id, then removes the device again (DIF_REMOVE), and checks what
+Wine's Plug and Play manager did with the driver: the INF's service, the
+copied image (byte for byte the package's, signature included) and no
 exception in the driver's host at any point.
 
-usage: wine_install_test.py --package DIR --installer devinstall.exe --work DIR
+The trace flavour is followed through its own trace lines: DriverEntry,
+AddDevice and the start (forwarded down, the capabilities query through the
+driver's own dispatch routine, the resource report, the queue restart); the
+surprise removal and the removal that DIF_REMOVE sends. The release flavour
+writes no trace lines; it is followed through Wine's own Plug and Play
+trace: AddDevice returns success, the start request comes back completed
+with success, the service runs, and both removal requests reach the bus.
+
+usage: wine_install_test.py --flavour trace|release --package DIR
+                            --installer devinstall.exe --work DIR
 """
 import argparse
 import os
@@ -61,6 +68,12 @@ REMOVE = [
     [r"Kelvo_x64PnpDispatch\+\+\. IRP <REMOVE>",
      r"Kelvo_x64PnpDispatch--\. IRP <REMOVE> STATUS 0"],
 ]
+# Wine's Plug and Play trace (+plugplay,+ntoskrnl) of the release flavour.
+LOADED = re.compile(r'load_driver loading driver L".*\\\\Kelvo_x64\.sys"')
+ADD_DEVICE = re.compile(r"load_function_driver AddDevice routine (\w+) returned (\w+)\.")
+BUS_REQUEST = re.compile(r"pnp_manager_device_pnp device \w+, irp (\w+), minor function (\w+)\.")
+COMPLETED = re.compile(r"IofCompleteRequest (\w+) (\w+)$")
+IRP_MN_START_DEVICE, IRP_MN_REMOVE_DEVICE, IRP_MN_SURPRISE_REMOVAL = "0", "0x2", "0x17"
 CRASH = re.compile(r"Unhandled (page fault|exception)|wine: Call from .* to unimplemented")
 
 
@@ -148,8 +161,44 @@ def wait_for(log, blocks, start, pointers, seconds=30):
         time.sleep(0.5)
 
 
+def release_events(log):
+    """What Wine's trace shows of the release flavour, from the load of
+    Kelvo_x64.sys on: AddDevice's status, whether the start request came back
+    completed with success, and the minor functions that reached the bus."""
+    with open(log, errors="replace") as f:
+        lines = [line.rstrip() for line in f]
+    start = next((i for i, line in enumerate(lines) if LOADED.search(line)), None)
+    events = {"loaded": start is not None, "add_device": None, "started": False, "bus": []}
+    if start is None:
+        return events
+    start_irp = None
+    for line in lines[start:]:
+        m = ADD_DEVICE.search(line)
+        if m and events["add_device"] is None:
+            events["add_device"] = m.group(2)
+        m = BUS_REQUEST.search(line)
+        if m:
+            events["bus"].append(m.group(2))
+            if m.group(2) == IRP_MN_START_DEVICE and start_irp is None:
+                start_irp = m.group(1)
+        m = COMPLETED.search(line)
+        if m and start_irp is not None and m.group(1) == start_irp:
+            events["started"] = m.group(2) == "0"
+    return events
+
+
+def wait_for_release(log, done, seconds=30):
+    deadline = time.time() + seconds
+    while True:
+        events = release_events(log)
+        if done(events) or time.time() > deadline:
+            return events
+        time.sleep(0.5)
+
+
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--flavour", choices=["trace", "release"], required=True)
     parser.add_argument("--package", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--work", required=True)
@@ -159,7 +208,7 @@ def main():
         shutil.rmtree(args.work)
     package = os.path.join(args.work, "package")
     os.makedirs(package)
-    for name in ("Kelvo_x64.sys", "Kelvo_x64.inf"):
+    for name in os.listdir(args.package):
         shutil.copy(os.path.join(args.package, name), package)
     shutil.copy(args.installer, os.path.join(args.work, "devinstall.exe"))
 
@@ -180,23 +229,44 @@ def main():
         prefix.kill()  # the install below starts a fresh session with +debugstr
 
         log = os.path.join(args.work, "install.log")
+        trace = args.flavour == "trace"
         code = prefix.run(["wine", os.path.join(args.work, "devinstall.exe"), "install",
                            wine_path(os.path.join(package, "Kelvo_x64.inf")), HARDWARE_ID],
-                          log, debug="+debugstr")
+                          log, debug="+debugstr" if trace else "+plugplay,+ntoskrnl")
         check(code == 0, "devinstall install exited with %d (see %s)" % (code, log))
 
         # The driver runs in winedevice, whose output goes to the log of the
         # session's first program; give its start request a moment.
-        found, position, pointers = wait_for(log, LOAD + [START], 0, {})
-        check(position is not None, "%s in:\n  %s" % (pointers, "\n  ".join(found)))
+        if trace:
+            found, position, pointers = wait_for(log, LOAD + [START], 0, {})
+            check(position is not None, "%s in:\n  %s" % (pointers, "\n  ".join(found)))
+        else:
+            events = wait_for_release(log, lambda e: e["started"])
+            check(events["loaded"], "Kelvo_x64.sys was not loaded (see %s)" % log)
+            check(events["add_device"] == "0",
+                  "AddDevice returned %s (see %s)" % (events["add_device"], log))
+            check(events["started"], "the start request did not complete with success "
+                  "(bus saw %s; see %s)" % (events["bus"], log))
+            position = 0 if events["started"] else None
+            pointers = {}
+            status = os.path.join(args.work, "sc.log")
+            prefix.run(["wine", "sc", "query", "Kelvo_x64"], status)
+            with open(status, errors="replace") as f:
+                state = f.read()
+            check(re.search(r"STATE\s+:\s+4\s+RUNNING", state) is not None,
+                  "service is not running:\n" + state)
 
         with open(log, errors="replace") as f:
             crashes = [line.strip() for line in f if CRASH.search(line)]
         check(not crashes, "driver host crashed while starting: %s" % crashes[:3])
 
         drivers = os.path.join(args.work, "prefix", "drive_c", "windows", "system32", "drivers")
-        check(os.path.exists(os.path.join(drivers, "Kelvo_x64.sys")),
-              "Kelvo_x64.sys not copied to the drivers folder")
+        installed = os.path.join(drivers, "Kelvo_x64.sys")
+        with open(os.path.join(package, "Kelvo_x64.sys"), "rb") as f:
+            shipped = f.read()
+        copied = open(installed, "rb").read() if os.path.exists(installed) else None
+        check(copied == shipped, "Kelvo_x64.sys in the drivers folder is %s the package's image"
+              % ("missing, not" if copied is None else "not"))
 
         query = os.path.join(args.work, "service.log")
         prefix.run(["wine", "reg", "query", SERVICE_KEY], query)
@@ -213,9 +283,18 @@ def main():
             code = prefix.run(["wine", os.path.join(args.work, "devinstall.exe"), "remove",
                                HARDWARE_ID], removal)
             check(code == 0, "devinstall remove exited with %d (see %s)" % (code, removal))
-            found, end, result = wait_for(log, REMOVE, position, pointers)
-            check(end is not None, "%s after the start in:\n  %s"
-                  % (result, "\n  ".join(found[position:])))
+            if trace:
+                found, end, result = wait_for(log, REMOVE, position, pointers)
+                check(end is not None, "%s after the start in:\n  %s"
+                      % (result, "\n  ".join(found[position:])))
+            else:
+                removal_requests = [IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE]
+
+                def removed(e):
+                    return all(minor in e["bus"] for minor in removal_requests)
+                events = wait_for_release(log, removed)
+                check(removed(events), "removal requests %s did not reach the bus (bus saw %s)"
+                      % (removal_requests, events["bus"]))
             with open(log, errors="replace") as f:
                 crashes = [line.strip() for line in f if CRASH.search(line)]
             check(not crashes, "driver host crashed during removal: %s" % crashes[:3])
