@@ -35,7 +35,10 @@ CommandModel ReadCommand(int number, bool dtaMode, const CString& dtaPath, const
                      {GateKind::Registry, "checkReg"},
                      {GateKind::NoRegistry, "checkNoReg"}};
   for (const auto& kind : kinds) {
-    GateModel gate{kind.kind, kind.key, GetCommandValue(kind.key, n), CString()};
+    GateModel gate;
+    gate.kind = kind.kind;
+    gate.key = kind.key;
+    gate.raw = GetCommandValue(kind.key, n);
     const bool file = kind.kind == GateKind::File || kind.kind == GateKind::NoFile;
     gate.value = file ? ExpandFileValue(gate.raw, expansion) : gate.raw;
     gate.set = IsSet(gate.value);
