@@ -16,14 +16,18 @@ CString NextIssueNumber(const CString& kind) {
   return IntToText(++g_warningCount);
 }
 
+CString ErrorLineText(const CString& number) { return kIndent + number + " error"; }
+
+CString WarningLineText(const CString& number) { return kIndent + number + " Warning"; }
+
 void WriteErrorLine() {
   g_errorNumber = NextIssueNumber("err");
-  WriteLog(kIndent + g_errorNumber + " error");
+  WriteLog(ErrorLineText(g_errorNumber));
 }
 
 void WriteWarningLine() {
   g_warningNumber = NextIssueNumber("warning");
-  WriteLog(kIndent + g_warningNumber + " Warning");
+  WriteLog(WarningLineText(g_warningNumber));
 }
 
 void ReportFatalError(const CString& text) {

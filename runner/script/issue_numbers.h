@@ -15,6 +15,10 @@ extern int g_warningCount;
 // kind, and returns the new count as decimal text.
 CString NextIssueNumber(const CString& kind);
 
+// The issue lines for a number: 25 blanks + number + " error" / " Warning".
+CString ErrorLineText(const CString& number);
+CString WarningLineText(const CString& number);
+
 // Takes the next error number and writes its line: 25 blanks + number +
 // " error". The caller refreshes the stamp first.
 void WriteErrorLine();

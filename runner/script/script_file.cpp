@@ -26,23 +26,31 @@ CString GetAppCommand(const CString& number, const CString& dtaPath, const CStri
   return baseFolder + file;
 }
 
-CString ExpandEnvVar(const CString& text) {
+EnvReference SplitEnvReference(const CString& text) {
+  EnvReference parts;
   int percent = text.Find('%');
-  if (percent < 0) return text;
+  if (percent < 0) return parts;
+  parts.hasPercent = true;
+  parts.dropped = text.Left(percent);
   CString tail = text.Mid(percent + 1);
   int closing = tail.Find('%');
-  CString name, rest;
   if (closing < 0) {
-    rest = tail;
+    parts.rest = tail;
   } else {
-    name = tail.Left(closing);
-    rest = tail.Mid(closing + 1);
+    parts.name = tail.Left(closing);
+    parts.rest = tail.Mid(closing + 1);
   }
+  return parts;
+}
+
+CString ExpandEnvVar(const CString& text) {
+  EnvReference parts = SplitEnvReference(text);
+  if (!parts.hasPercent) return text;
   CString value;
-  if (!name.IsEmpty()) {
-    if (auto found = CurrentPlatform().GetEnvironmentVariable(name)) value = *found;
+  if (!parts.name.IsEmpty()) {
+    if (auto found = CurrentPlatform().GetEnvironmentVariable(parts.name)) value = *found;
   }
-  return value + rest;
+  return value + parts.rest;
 }
 
 bool IsSet(const CString& text) { return text != kNotFound && !text.IsEmpty(); }

@@ -28,6 +28,17 @@ CString GetCommandValue(const CString& key, const CString& number);
 // Command <number> of a dta file: baseFolder + Exe_File<number> [+ " " +
 // CmdLine<number>, cut to 49 bytes].
 CString GetAppCommand(const CString& number, const CString& dtaPath, const CString& baseFolder);
+// A value taken apart as ExpandEnvVar reads it: the text before the first
+// "%" (dropped), the variable name up to the next "%" (empty when there is
+// none) and the rest after it (the whole tail when there is no second "%").
+struct EnvReference {
+  bool hasPercent = false;
+  CString dropped;
+  CString name;
+  CString rest;
+};
+EnvReference SplitEnvReference(const CString& text);
+
 // Expands the first %VARIABLE% of a value that begins with it; text before
 // the first "%" is dropped.
 CString ExpandEnvVar(const CString& text);

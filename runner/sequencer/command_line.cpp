@@ -33,16 +33,14 @@ CString ExtractProgramPart(const CString& commandLine) {
   return part;
 }
 
-ProgramLookup LocateProgram(const CString& programPart) {
-  // Nothing to run: an empty part, a bare folder (a dta entry left empty) or
-  // the sentinel of a dta entry that is missing.
-  if (programPart.IsEmpty()) return ProgramLookup::Skip;
-  if (programPart.back() == '\\') return ProgramLookup::Skip;
-  if (programPart.Contains("nofound")) return ProgramLookup::Skip;
+bool NamesNothingToRun(const CString& programPart) {
+  return programPart.IsEmpty() || programPart.back() == '\\' || programPart.Contains("nofound");
+}
 
+std::vector<CString> ProgramCandidates(const CString& programPart) {
   const CString windows = kWindowsFolder;
   const CString system = kSystemFolder;
-  const CString candidates[] = {
+  return {
       programPart,
       programPart + ".exe",
       programPart + ".cmd",
@@ -53,8 +51,14 @@ ProgramLookup LocateProgram(const CString& programPart) {
       system + programPart + ".cmd",
       system + programPart + ".exe",
   };
+}
+
+ProgramLookup LocateProgram(const CString& programPart) {
+  // Nothing to run: an empty part, a bare folder (a dta entry left empty) or
+  // the sentinel of a dta entry that is missing.
+  if (NamesNothingToRun(programPart)) return ProgramLookup::Skip;
   Platform& platform = CurrentPlatform();
-  for (const CString& candidate : candidates) {
+  for (const CString& candidate : ProgramCandidates(programPart)) {
     if (platform.PathFileExists(candidate)) return ProgramLookup::Run;
   }
   return ProgramLookup::Missing;

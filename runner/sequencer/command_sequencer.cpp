@@ -3,6 +3,7 @@
 #include "script/issue_numbers.h"
 #include "script/script_file.h"
 #include "sequencer/command_line.h"
+#include "sequencer/command_rules.h"
 #include "sequencer/process_launcher.h"
 #include "sequencer/registry_probe.h"
 #include "sequencer/wait_conditions.h"
@@ -12,8 +13,6 @@
 
 namespace tarvolin {
 namespace {
-
-constexpr int kDefaultHighestCommand = 15;
 
 // What stays the same for every command of one script.
 struct ScriptRun {
@@ -37,33 +36,26 @@ void WriteSkip(bool withErrorLine, const CString& line) {
 // group and stops the command, and the later ones are not read.
 bool PassesGates(const CString& number, const CString& commandLine) {
   Platform& platform = CurrentPlatform();
-  const CString skipped = "\" will be skipped";
-  // A conditional stop skipped by a file gate is the expected case, not an
-  // error; only the exact spelling "errorQuit" is treated so.
-  const bool fileGateError = commandLine != "errorQuit";
+  const bool fileGateError = FileGateWritesErrorLine(commandLine);
 
   CString checkFile = ExpandEnvVar(GetCommandValue("checkFile", number));
   if (IsSet(checkFile) && !platform.PathFileExists(checkFile)) {
-    WriteSkip(fileGateError, number + ": file \"" + checkFile + "\" doesn't exist and \"" +
-                                 commandLine + skipped);
+    WriteSkip(fileGateError, FileMissingSkipLine(number, checkFile, commandLine));
     return false;
   }
   CString checkNoFile = ExpandEnvVar(GetCommandValue("checkNoFile", number));
   if (IsSet(checkNoFile) && platform.PathFileExists(checkNoFile)) {
-    WriteSkip(fileGateError,
-              number + ": file \"" + checkNoFile + "\" exists and \"" + commandLine + skipped);
+    WriteSkip(fileGateError, FileExistsSkipLine(number, checkNoFile, commandLine));
     return false;
   }
   CString checkReg = GetCommandValue("checkReg", number);
   if (IsSet(checkReg) && !RegistryEntryExists(checkReg)) {
-    WriteSkip(true, number + ": registry \"" + checkReg + "\" doesn't exist and \"" + commandLine +
-                        skipped);
+    WriteSkip(true, RegistryMissingSkipLine(number, checkReg, commandLine));
     return false;
   }
   CString checkNoReg = GetCommandValue("checkNoReg", number);
   if (IsSet(checkNoReg) && RegistryEntryExists(checkNoReg)) {
-    WriteSkip(true,
-              number + ": registry \"" + checkNoReg + "\" exists and \"" + commandLine + skipped);
+    WriteSkip(true, RegistryExistsSkipLine(number, checkNoReg, commandLine));
     return false;
   }
   return true;
@@ -78,13 +70,12 @@ void RunCommand(const ScriptRun& run, const CString& number) {
 
   if (!PassesGates(number, commandLine)) return;
 
-  CString waitText = GetCommandValue("wait", number);
-  if (!IsSet(waitText)) waitText = "0";
+  CString waitText = WaitTextOrDefault(GetCommandValue("wait", number));
 
-  if (commandLine == "errorQuit" || commandLine == "errorquit") {
+  if (IsQuitCommand(commandLine)) {
     UpdateLogTime();
     WriteErrorLine();
-    WriteLog(number + ": Tarvolin.exe will exit due to some requirements not satiffied");
+    WriteLog(QuitLine(number));
     platform.ExitProcess(-1);
   }
 
@@ -93,11 +84,11 @@ void RunCommand(const ScriptRun& run, const CString& number) {
       return;
     case ProgramLookup::Missing:
       // Shown whatever show and stepByStep say: the run cannot go on.
-      AfxMessageBox(programPart + " doesn't exist");
+      AfxMessageBox(ProgramMissingBoxText(programPart));
       UpdateLogTime();
       WriteErrorLine();
-      WriteLog(number + ": " + programPart + " doesn't exist");
-      WriteLog(number + ": Tarvolin.exe exit");
+      WriteLog(ProgramMissingLine(number, programPart));
+      WriteLog(ProgramExitLine(number));
       platform.ExitProcess(-1);
     case ProgramLookup::Run:
       break;
@@ -116,22 +107,21 @@ void RunCommands(bool dtaMode, bool show, bool stepByStep, const CString& script
                  const CString& descriptionKey) {
   CString description = CurrentPlatform().GetProfileString(
       descriptionSection, descriptionKey, kNotFound, kValueBufferSize, scriptPath);
-  const CString title = "\"" + description + "\" in " + scriptPath.Right(12);
+  const CString title = ScriptTitle(description, scriptPath);
 
-  if (stepByStep) AfxMessageBox(title + " will start");
+  if (stepByStep) AfxMessageBox(ScriptStartText(title));
   UpdateLogTime();
-  WriteLog(title + " will start");
+  WriteLog(ScriptStartText(title));
 
   ScriptRun run{dtaMode, show, stepByStep, scriptPath, baseFolder,
                 TextToInt(GetGeneralValue("timeout"))};
-  CString highestText = GetGeneralValue("maxCmdNum");
-  int highest = IsSet(highestText) ? TextToInt(highestText) : kDefaultHighestCommand;
+  int highest = HighestCommandNumber(GetGeneralValue("maxCmdNum"));
   // A wide counter, so that the largest setting still ends the loop.
   for (long long index = 1; index <= highest; ++index) RunCommand(run, IntToText(index));
 
-  if (stepByStep) AfxMessageBox(title + " is completed");
+  if (stepByStep) AfxMessageBox(ScriptEndText(title));
   UpdateLogTime();
-  WriteLog(title + " is completed");
+  WriteLog(ScriptEndText(title));
 }
 
 }  // namespace tarvolin

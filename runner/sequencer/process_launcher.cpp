@@ -1,6 +1,7 @@
 #include "sequencer/process_launcher.h"
 
 #include "script/issue_numbers.h"
+#include "sequencer/command_rules.h"
 #include "services/app_framework.h"
 #include "services/platform.h"
 #include "services/run_log.h"
@@ -13,11 +14,9 @@ constexpr uint32_t kPauseAfterChildMs = 10;
 
 void RunAndWait(CString commandLine, bool show, bool stepByStep, CString label) {
   Platform& platform = CurrentPlatform();
-  const CString quoted = "\"" + commandLine + "\"";
-
-  if (stepByStep) AfxMessageBox(quoted + " will start");
+  if (stepByStep) AfxMessageBox(WillStartText(commandLine));
   UpdateLogTime();
-  WriteLog(label + ": " + quoted + " will start");
+  WriteLog(label + ": " + WillStartText(commandLine));
 
   ProcessStart child = platform.CreateProcess(commandLine, show ? kSwShow : kSwHide);
   if (!child.started) {
@@ -25,7 +24,7 @@ void RunAndWait(CString commandLine, bool show, bool stepByStep, CString label) 
     // report the failure as an error of its own and let the run go on.
     UpdateLogTime();
     WriteErrorLine();
-    WriteLog(label + ": " + quoted + " could not be started (error " + IntToText(child.error) + ")");
+    WriteLog(NotStartedLine(label, commandLine, IntToText(child.error)));
     return;
   }
 
@@ -36,10 +35,10 @@ void RunAndWait(CString commandLine, bool show, bool stepByStep, CString label) 
   platform.CloseProcess(child.process);
   platform.Sleep(kPauseAfterChildMs);
 
-  if (stepByStep) AfxMessageBox(quoted + " is completed");
+  if (stepByStep) AfxMessageBox(IsCompletedText(commandLine));
   UpdateLogTime();
-  WriteLog(label + ": " + quoted + " is completed");
-  WriteLog(label + ": return value is " + exitCode);
+  WriteLog(label + ": " + IsCompletedText(commandLine));
+  WriteLog(ReturnValueLine(label, exitCode));
 }
 
 void RunSilent(CString commandLine) {

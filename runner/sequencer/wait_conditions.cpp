@@ -4,6 +4,7 @@
 
 #include "script/issue_numbers.h"
 #include "script/script_file.h"
+#include "sequencer/command_rules.h"
 #include "sequencer/registry_probe.h"
 #include "services/platform.h"
 #include "services/run_log.h"
@@ -24,13 +25,11 @@ uint32_t PauseMilliseconds(int seconds) {
 void WaitAfterCommand(const CString& number, const CString& commandLine, const CString& waitText,
                       int timeout) {
   Platform& platform = CurrentPlatform();
-  const CString prefix = number + ": ";
 
   if (waitText != "0") {
     uint32_t pause = PauseMilliseconds(TextToInt(waitText));
     UpdateLogTime();
-    WriteLog(prefix + "System will wait " + waitText + " second after \"" + commandLine +
-             "\" is completed");
+    WriteLog(PauseLine(number, waitText, commandLine));
     platform.Sleep(pause);
   }
 
@@ -38,16 +37,14 @@ void WaitAfterCommand(const CString& number, const CString& commandLine, const C
   bool fileWait = IsSet(path);
   if (fileWait) {
     UpdateLogTime();
-    WriteLog(prefix + "System will wait for file \"" + path +
-             "\" to exist before it goes to the next command");
+    WriteLog(FileWaitLine(number, path));
   }
 
   CString reference = GetCommandValue("waitReg", number);
   bool registryWait = IsSet(reference);
   if (registryWait) {
     UpdateLogTime();
-    WriteLog(prefix + "System will wait for registry \"" + reference +
-             "\" to exist before it goes to the next command");
+    WriteLog(RegistryWaitLine(number, reference));
   }
 
   // Each pass tests the time-out first, then the conditions; both must hold
@@ -70,18 +67,16 @@ void WaitAfterCommand(const CString& number, const CString& commandLine, const C
     // Tested again: a condition met since the last pass earns no warning.
     if (fileWait && !platform.PathFileExists(path)) {
       WriteWarningLine();
-      WriteLog(prefix + "Time out is reached, but the file expected still doesn't exist");
+      WriteLog(FileTimeOutLine(number));
     }
     if (registryWait && !RegistryEntryExists(reference)) {
       WriteWarningLine();
-      WriteLog(prefix + "Time out is reached, but the registry expected still doesn't exist");
+      WriteLog(RegistryTimeOutLine(number));
     }
     return;
   }
-  if (fileWait) WriteLog(prefix + "Expected file exists now. Tarvolin will go to the next command");
-  if (registryWait) {
-    WriteLog(prefix + "Expected registry exists now. Tarvolin will go to the next command");
-  }
+  if (fileWait) WriteLog(FileMetLine(number));
+  if (registryWait) WriteLog(RegistryMetLine(number));
 }
 
 }  // namespace tarvolin
