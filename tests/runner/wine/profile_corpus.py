@@ -98,7 +98,17 @@ def _line(rng):
             _blanks(rng) + _value(rng) + _blanks(rng))
 
 
+_NOISE = b"[]=\"' \t\x0b\x0c\x1a\0;#kKsS\xe9\xc9\x81\r\n"
+
+
+def _noise(rng):
+    """Bytes from the few that matter to a profile reader, in any order."""
+    return bytes(rng.choice(_NOISE) for _ in range(rng.randint(1, 200)))
+
+
 def _file(rng):
+    if rng.random() < 0.15:
+        return _noise(rng)
     lines = [_line(rng) for _ in range(rng.randint(1, 24))]
     if rng.random() < 0.7:
         lines.insert(0, b"[" + _name(rng, _SECTIONS) + b"]")
