@@ -5,10 +5,10 @@ profile readers (see test_profile_reader.py).
 source: every line end, blanks around everything, quotes that match and do
 not, duplicate sections and keys, lines without "=", ";" lines, bytes above
 127, NUL bytes, long values, no final line end, UTF-16 files. `plan(files)`
-writes the plan helpers/profile_query reads: for every section name and key
-name that a file could be asked about (as written, without blanks, in other
-case, padded with blanks, and some that are absent), the lookups with several
-buffer sizes around the value's length and the runner's own sizes.
+writes the plan helpers/profile_query reads: the sections and keys a file
+could be asked about (as written, without blanks, in other case, padded with
+blanks, and some that are absent), with buffer sizes that cut each value just
+before, at and after its end, and some other defaults than "nofound".
 """
 
 import random
@@ -23,6 +23,9 @@ _CP1252_HIGH = [0x20AC, 0x81, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x
                 0x0160, 0x2039, 0x0152, 0x8D, 0x017D, 0x8F, 0x90, 0x2018, 0x2019, 0x201C,
                 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,
                 0x017E, 0x0178]
+
+
+_CP1252_BYTES = {c: 0x80 + i for i, c in enumerate(_CP1252_HIGH)}
 
 
 def cp1252_text(data):
@@ -138,7 +141,7 @@ def _readable(data):
     if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
         codec = "utf-16-le" if data[:2] == b"\xff\xfe" else "utf-16-be"
         text = data[2:len(data) - (len(data) % 2)].decode(codec, errors="replace")
-        return text.encode("latin-1", errors="replace")
+        return bytes(_CP1252_BYTES.get(ord(c), ord(c) if ord(c) < 0x100 else 0x3F) for c in text)
     return data
 
 
