@@ -50,18 +50,28 @@ std::optional<std::string> FinalPathOf(HANDLE handle) {
   return std::string(larger.data(), length);
 }
 
-// A handle with FILE_APPEND_DATA but not FILE_WRITE_DATA: the file system
-// puts every write at the file's current end, so writers that share the
-// file never overwrite each other.
+// A handle with FILE_APPEND_DATA but not FILE_WRITE_DATA: Windows puts every
+// write at the file's current end, so writers that share the file never
+// overwrite each other. Wine finds the end and writes there in two steps, so
+// the runs that share a log also take turns through a named mutex of that
+// file; a mutex that is not granted within a moment (held by something else
+// than a run, or not ours to open) is given up for the rest of the run, and
+// the lines are written without it.
 class Win32LogFile : public LogFile {
  public:
   explicit Win32LogFile(HANDLE handle) : handle_(handle) {}
-  ~Win32LogFile() override { CloseHandle(handle_); }
+  ~Win32LogFile() override {
+    if (turns_ != nullptr) CloseHandle(turns_);
+    CloseHandle(handle_);
+  }
 
   bool Append(const std::string& bytes) override {
+    bool locked = TakeTurn();
     DWORD written = 0;
-    return ::WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-           written == bytes.size();
+    bool ok = ::WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+              written == bytes.size();
+    if (locked) ReleaseMutex(turns_);
+    return ok;
   }
 
   bool Identify(FileIdentity* identity) override {
@@ -75,7 +85,33 @@ class Win32LogFile : public LogFile {
   std::optional<std::string> FinalPath() override { return FinalPathOf(handle_); }
 
  private:
+  static constexpr DWORD kTurnWaitMs = 2000;
+
+  bool TakeTurn() {
+    if (!turnsTried_) {
+      turnsTried_ = true;
+      BY_HANDLE_FILE_INFORMATION info;
+      if (GetFileInformationByHandle(handle_, &info)) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Global\\Tarvolin.log-%08lx-%08lx%08lx",
+                      static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                      static_cast<unsigned long>(info.nFileIndexHigh),
+                      static_cast<unsigned long>(info.nFileIndexLow));
+        turns_ = CreateMutexA(nullptr, FALSE, name);
+      }
+    }
+    if (turns_ == nullptr) return false;
+    // An abandoned mutex (its holder was killed) is granted all the same.
+    DWORD waited = WaitForSingleObject(turns_, kTurnWaitMs);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return true;
+    CloseHandle(turns_);
+    turns_ = nullptr;
+    return false;
+  }
+
   HANDLE handle_;
+  HANDLE turns_ = nullptr;
+  bool turnsTried_ = false;
 };
 
 HKEY RootHandle(RegistryRoot root) {

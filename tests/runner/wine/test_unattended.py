@@ -150,13 +150,13 @@ class KilledRun(unittest.TestCase):
         wine.remove(harness.DEFAULT_LOG)
         folder = wine.program_folder(
             r"C:\Apps\Killed",
-            ini="[general]\nApplication description=Killed\n[command 1]\ncmd_name=exit_with.exe 3\n"
-                "[command 2]\ncmd_name=sleep_ms.exe 60000\n[command 3]\ncmd_name=exit_with.exe 4\n")
+            ini="[general]\nApplication description=Killed\n[command 1]\ncmd_name=exit_with.exe -c 3\n"
+                "[command 2]\ncmd_name=sleep_ms.exe -t 60000\n[command 3]\ncmd_name=exit_with.exe -c 4\n")
         wine.copy_helper("exit_with", r"C:\Apps\Killed\exit_with.exe")
         wine.copy_helper("sleep_ms", r"C:\Apps\Killed\sleep_ms.exe")
         # `wine` runs the program in the process it starts: that is the one to kill.
         proc = start_wine([folder.exe], os.path.join(wine.scratch, "killed.out"))
-        waiting = b'2: "sleep_ms.exe 60000" will start'
+        waiting = b'2: "sleep_ms.exe -t 60000" will start'
         deadline = time.monotonic() + 60
         while waiting not in (wine.read_bytes(harness.DEFAULT_LOG) or b""):
             self.assertLess(time.monotonic(), deadline, "the second command never started")
@@ -169,7 +169,7 @@ class KilledRun(unittest.TestCase):
 
         self.assertEqual(entries(wine.read_bytes(harness.DEFAULT_LOG)), [
             STARTS, b'"Killed" in Tarvolin.ini will start',
-            b'1: "exit_with.exe 3" will start', b'1: "exit_with.exe 3" is completed',
+            b'1: "exit_with.exe -c 3" will start', b'1: "exit_with.exe -c 3" is completed',
             b"1: return value is 3", waiting])
 
 
@@ -178,7 +178,7 @@ class UnseenWindowStation(unittest.TestCase):
     passed over as answered; on the visible desktop the boxes still show."""
 
     MISSING = "[general]\n[command 1]\ncmd_name=nothere.exe /x\n"
-    STEPS = "[general]\nstepByStep=1\nApplication description=Steps\n[command 1]\ncmd_name=exit_with.exe 0\n"
+    STEPS = "[general]\nstepByStep=1\nApplication description=Steps\n[command 1]\ncmd_name=exit_with.exe -c 0\n"
 
     def folder(self, name, ini):
         folder = wine.program_folder(f"C:\\Apps\\{name}", ini=ini)
@@ -214,8 +214,8 @@ class UnseenWindowStation(unittest.TestCase):
         wine.remove(harness.DEFAULT_LOG)
         seen = wine.run(folder.exe)
         self.assertEqual(seen.exit_code, 0)
-        self.assertEqual(seen.boxes, ['"Steps" in Tarvolin.ini will start', '"exit_with.exe 0" will start',
-                                      '"exit_with.exe 0" is completed', '"Steps" in Tarvolin.ini is completed'])
+        self.assertEqual(seen.boxes, ['"Steps" in Tarvolin.ini will start', '"exit_with.exe -c 0" will start',
+                                      '"exit_with.exe -c 0" is completed', '"Steps" in Tarvolin.ini is completed'])
         self.assertEqual(entries(wine.read_bytes(harness.DEFAULT_LOG)), log)
 
 
