@@ -61,9 +61,11 @@ bool FindProfileValue(const std::string& contents, const std::string& section,
   return false;
 }
 
+}  // namespace
+
+namespace {
 // GetFinalPathNameByHandleA's form of a path: its key after "\\?\".
 std::string FinalPathOf(const std::string& key) { return "\\\\?\\" + key; }
-
 }  // namespace
 
 // An append-only log file: every Append lands whole at the end of the file
