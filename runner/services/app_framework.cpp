@@ -43,8 +43,16 @@ int AfxWinMain() {
   return app->ExitInstance();
 }
 
+bool UserCanAnswerBoxes() {
+  Platform& platform = CurrentPlatform();
+  if (!platform.WindowStationVisible()) return false;
+  std::optional<uint32_t> session = platform.ProcessSessionId();
+  return session.has_value() && *session != 0;
+}
+
 int AfxMessageBox(const CString& text, UINT type, UINT helpContext) {
   (void)helpContext;
+  if (!UserCanAnswerBoxes()) return IDOK;
   if ((type & MB_ICONMASK) == 0) type |= MB_ICONEXCLAMATION;
   CString title = CWinApp::Current() != nullptr ? CWinApp::Current()->AppTitle()
                                                 : CurrentPlatform().LoadResourceString(AFX_IDS_APP_TITLE);

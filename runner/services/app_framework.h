@@ -83,8 +83,17 @@ class CWinApp : public CWinThread {
 // ExitInstance, whose result is the process exit code.
 int AfxWinMain();
 
+// True when a user can see and answer a box: the process's window station
+// is visible and the process does not run in session 0, where no user has
+// been since Windows Vista. Asked again for every box; the answer cannot
+// change during a run, since the runner never changes its window station.
+bool UserCanAnswerBoxes();
+
 // A modal box: the text, the application title, OK only; the warning icon is
 // added when the type names no icon; no owner window. Returns the button.
+// Where no user can answer it (a service's window station, session 0) no box
+// is shown and the call returns IDOK at once, as if answered, so that an
+// unattended run ends instead of waiting for ever.
 int AfxMessageBox(const CString& text, UINT type = MB_OK, UINT helpContext = 0);
 
 // Support for hosting controls in dialogs; nothing in the runner uses it.

@@ -11,7 +11,8 @@ class CDialog : public CCmdTarget {
   explicit CDialog(UINT templateId) : templateId_(templateId) {}
   ~CDialog() override = default;
 
-  // Shows the dialog and returns when OK or Cancel ends it, with that button.
+  // Shows the dialog and returns when OK or Cancel ends it, with that button;
+  // where no user can answer it, returns IDOK at once without showing it.
   virtual int DoModal();
 
  private:

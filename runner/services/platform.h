@@ -38,18 +38,44 @@ constexpr int kSwShow = 5;
 using RegistryKey = uintptr_t;
 using ProcessHandle = uintptr_t;
 
-// A file opened for appending, as the run log needs it: text-mode writes
-// (each "\n" reaches the file as CR LF), explicit flush, close.
-class AppendFile {
+// File attributes the run log looks at (same numbers as Win32).
+constexpr uint32_t kFileAttributeDirectory = 0x10;
+constexpr uint32_t kFileAttributeDevice = 0x40;
+constexpr uint32_t kFileAttributeReparsePoint = 0x400;
+
+// How OpenLogFile treats the name it is given.
+enum class LogFileOpen {
+  Existing,   // OPEN_EXISTING: only a file that is already there
+  CreateNew,  // CREATE_NEW: fails when anything holds the name
+};
+
+// Why OpenLogFile failed, as far as the run log cares.
+enum class LogOpenFailure {
+  None,
+  NotFound,   // nothing at the name (Existing)
+  NameTaken,  // something, possibly a dangling link, holds the name (CreateNew)
+  Other,      // any other reason: folder missing, access denied, ...
+};
+
+// What GetFileInformationByHandle tells about an opened file.
+struct FileIdentity {
+  uint32_t attributes = 0;
+  uint32_t links = 0;
+};
+
+// The run log's file: opened for appending only, so that every write lands
+// at the file's end as it is at that moment, even with other writers.
+class LogFile {
  public:
-  virtual ~AppendFile() = default;
-  // Writes the bytes; returns false once any write has failed (the stream
-  // then stays failed and ignores further writes).
-  virtual bool Write(const std::string& text) = 0;
-  // Pushes buffered bytes to the file; false when the stream has failed.
-  virtual bool Flush() = 0;
-  // Flushes and closes; further calls do nothing.
-  virtual void Close() = 0;
+  virtual ~LogFile() = default;  // closes the file
+  // One write of the bytes, as they are, at the file's end; false when it
+  // failed or wrote less.
+  virtual bool Append(const std::string& bytes) = 0;
+  // GetFileInformationByHandle on the opened file; false on failure.
+  virtual bool Identify(FileIdentity* identity) = 0;
+  // GetFinalPathNameByHandleA (normalised, DOS volume name, so with the
+  // "\\?\" prefix) of the opened file; nullopt on failure.
+  virtual std::optional<std::string> FinalPath() = 0;
 };
 
 // A started child process.
@@ -75,9 +101,14 @@ class Platform {
   virtual bool PathFileExists(const std::string& path) = 0;
   // SetCurrentDirectoryA through the runtime library; false on failure.
   virtual bool SetCurrentDirectory(const std::string& folder) = 0;
-  // Opens `path` for appending in text mode with sharing that denies
-  // nothing (creating it when missing); null when it cannot be opened.
-  virtual std::unique_ptr<AppendFile> OpenAppend(const std::string& path) = 0;
+  // CreateFileA(path, FILE_APPEND_DATA, sharing that denies nothing, `how`,
+  // FILE_FLAG_OPEN_REPARSE_POINT): a link at the name is opened as itself,
+  // never followed. Null, with the reason in *failure, when it fails.
+  virtual std::unique_ptr<LogFile> OpenLogFile(const std::string& path, LogFileOpen how,
+                                               LogOpenFailure* failure) = 0;
+  // The final path (as LogFile::FinalPath gives it) of a folder, links on
+  // the way followed; nullopt when the folder cannot be opened.
+  virtual std::optional<std::string> FolderFinalPath(const std::string& folder) = 0;
   // Reads a whole file as bytes (shared with other readers and writers);
   // nullopt when it cannot be opened.
   virtual std::optional<std::string> ReadFile(const std::string& path) = 0;
@@ -134,6 +165,12 @@ class Platform {
                              uint32_t* length) = 0;
   // LoadStringA from the program's own string table; empty when absent.
   virtual std::string LoadResourceString(uint32_t id) = 0;
+  // GetProcessWindowStation and GetUserObjectInformationA(UOI_FLAGS): true
+  // when the process's window station is visible (WSF_VISIBLE); false also
+  // when that cannot be read.
+  virtual bool WindowStationVisible() = 0;
+  // ProcessIdToSessionId of the running process; nullopt on failure.
+  virtual std::optional<uint32_t> ProcessSessionId() = 0;
   // MessageBoxA(NULL, text, title, type); returns the button pressed.
   virtual int MessageBox(const std::string& text, const std::string& title, uint32_t type) = 0;
   // DialogBoxParamA on the program's own dialog template `templateId`, with

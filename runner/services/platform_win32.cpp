@@ -33,30 +33,85 @@
 namespace tarvolin {
 namespace {
 
-// A runtime-library stream in text mode, so each "\n" reaches the file as
-// CR LF. Once a write or flush has failed the stream stays failed.
-class Win32AppendFile : public AppendFile {
- public:
-  explicit Win32AppendFile(FILE* file) : file_(file) {}
-  ~Win32AppendFile() override { Close(); }
+// Sharing that denies nothing: other runs, a viewer or a child may read,
+// write, rename or delete the log while it is open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-  bool Write(const std::string& text) override {
-    if (file_ == nullptr) return false;
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), file_);
-    return std::ferror(file_) == 0;
+std::optional<std::string> FinalPathOf(HANDLE handle) {
+  char buffer[MAX_PATH + 16];
+  DWORD length = GetFinalPathNameByHandleA(handle, buffer, sizeof buffer,
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length > 0 && length < sizeof buffer) return std::string(buffer, length);
+  if (length == 0) return std::nullopt;
+  std::vector<char> larger(length + 1);
+  length = GetFinalPathNameByHandleA(handle, larger.data(), static_cast<DWORD>(larger.size()),
+                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= larger.size()) return std::nullopt;
+  return std::string(larger.data(), length);
+}
+
+// A handle with FILE_APPEND_DATA but not FILE_WRITE_DATA: Windows puts every
+// write at the file's current end, so writers that share the file never
+// overwrite each other. Wine finds the end and writes there in two steps, so
+// the runs that share a log also take turns through a named mutex of that
+// file; a mutex that is not granted within a moment (held by something else
+// than a run, or not ours to open) is given up for the rest of the run, and
+// the lines are written without it.
+class Win32LogFile : public LogFile {
+ public:
+  explicit Win32LogFile(HANDLE handle) : handle_(handle) {}
+  ~Win32LogFile() override {
+    if (turns_ != nullptr) CloseHandle(turns_);
+    CloseHandle(handle_);
   }
-  bool Flush() override {
-    if (file_ == nullptr) return false;
-    return std::fflush(file_) == 0 && std::ferror(file_) == 0;
+
+  bool Append(const std::string& bytes) override {
+    bool locked = TakeTurn();
+    DWORD written = 0;
+    bool ok = ::WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+              written == bytes.size();
+    if (locked) ReleaseMutex(turns_);
+    return ok;
   }
-  void Close() override {
-    if (file_ == nullptr) return;
-    std::fclose(file_);
-    file_ = nullptr;
+
+  bool Identify(FileIdentity* identity) override {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle_, &info)) return false;
+    identity->attributes = info.dwFileAttributes;
+    identity->links = info.nNumberOfLinks;
+    return true;
   }
+
+  std::optional<std::string> FinalPath() override { return FinalPathOf(handle_); }
 
  private:
-  FILE* file_;
+  static constexpr DWORD kTurnWaitMs = 2000;
+
+  bool TakeTurn() {
+    if (!turnsTried_) {
+      turnsTried_ = true;
+      BY_HANDLE_FILE_INFORMATION info;
+      if (GetFileInformationByHandle(handle_, &info)) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Global\\Tarvolin.log-%08lx-%08lx%08lx",
+                      static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                      static_cast<unsigned long>(info.nFileIndexHigh),
+                      static_cast<unsigned long>(info.nFileIndexLow));
+        turns_ = CreateMutexA(nullptr, FALSE, name);
+      }
+    }
+    if (turns_ == nullptr) return false;
+    // An abandoned mutex (its holder was killed) is granted all the same.
+    DWORD waited = WaitForSingleObject(turns_, kTurnWaitMs);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return true;
+    CloseHandle(turns_);
+    turns_ = nullptr;
+    return false;
+  }
+
+  HANDLE handle_;
+  HANDLE turns_ = nullptr;
+  bool turnsTried_ = false;
 };
 
 HKEY RootHandle(RegistryRoot root) {
@@ -96,10 +151,36 @@ class Win32Platform : public Platform {
 
   bool SetCurrentDirectory(const std::string& folder) override { return _chdir(folder.c_str()) == 0; }
 
-  std::unique_ptr<AppendFile> OpenAppend(const std::string& path) override {
-    FILE* file = _fsopen(path.c_str(), "a", _SH_DENYNO);
-    if (file == nullptr) return nullptr;
-    return std::make_unique<Win32AppendFile>(file);
+  std::unique_ptr<LogFile> OpenLogFile(const std::string& path, LogFileOpen how,
+                                       LogOpenFailure* failure) override {
+    // FILE_READ_ATTRIBUTES for GetFileInformationByHandle; no FILE_WRITE_DATA.
+    HANDLE handle = CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                kShareAll, nullptr,
+                                how == LogFileOpen::CreateNew ? CREATE_NEW : OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND) {
+        *failure = LogOpenFailure::NotFound;
+      } else if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        *failure = LogOpenFailure::NameTaken;
+      } else {
+        *failure = LogOpenFailure::Other;
+      }
+      return nullptr;
+    }
+    *failure = LogOpenFailure::None;
+    return std::make_unique<Win32LogFile>(handle);
+  }
+
+  std::optional<std::string> FolderFinalPath(const std::string& folder) override {
+    // FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileA open a folder.
+    HANDLE handle = CreateFileA(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::optional<std::string> path = FinalPathOf(handle);
+    CloseHandle(handle);
+    return path;
   }
 
   std::optional<std::string> ReadFile(const std::string& path) override {
@@ -224,6 +305,23 @@ class Win32Platform : public Platform {
     char buffer[4096];
     int length = LoadStringA(GetModuleHandleA(nullptr), id, buffer, sizeof buffer);
     return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
+  }
+
+  bool WindowStationVisible() override {
+    HWINSTA station = GetProcessWindowStation();
+    USEROBJECTFLAGS flags{};
+    DWORD needed = 0;
+    if (station == nullptr ||
+        !GetUserObjectInformationA(station, UOI_FLAGS, &flags, sizeof flags, &needed)) {
+      return false;
+    }
+    return (flags.dwFlags & WSF_VISIBLE) != 0;
+  }
+
+  std::optional<uint32_t> ProcessSessionId() override {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return std::nullopt;
+    return session;
   }
 
   int MessageBox(const std::string& text, const std::string& title, uint32_t type) override {

@@ -7,34 +7,40 @@ namespace tarvolin {
 
 void LogStream::Close() {
   if (file_ == nullptr) return;
-  file_->Close();
+  Flush();
   file_.reset();
+  pending_.clear();
 }
 
-bool LogStream::Open(const std::string& path) {
+bool LogStream::Open(const std::string& folder) {
   Close();
   failed_ = false;
-  file_ = CurrentPlatform().OpenAppend(path);
+  file_ = OpenOwnLogFile(folder);
   return file_ != nullptr;
 }
 
 void LogStream::Write(const std::string& text) {
   if (file_ == nullptr || failed_) return;
-  if (!file_->Write(text)) failed_ = true;
+  for (char c : text) {
+    if (c == '\n') pending_ += '\r';
+    pending_ += c;
+  }
 }
 
 void LogStream::Flush() {
-  if (file_ == nullptr || failed_) return;
-  if (!file_->Flush()) failed_ = true;
+  if (file_ == nullptr || failed_ || pending_.empty()) return;
+  if (!file_->Append(pending_)) failed_ = true;
+  pending_.clear();
 }
 
 void OpenLog(const CString& logFileSetting) {
-  CString path = kDefaultLogPath;
+  CString folder = kDefaultLogFolder;
   if (logFileSetting != "nofound" && !logFileSetting.IsEmpty() &&
       CurrentPlatform().PathFileExists(logFileSetting)) {
-    path = logFileSetting + "\\Tarvolin.log";
+    folder = logFileSetting;
   }
-  g_logOpen = g_logFile.Open(path);
+  g_logOpen = g_logFile.Open(folder);
+  // Held back with the first line, so that the two reach the file together.
   if (g_logOpen) g_logFile.Write("\n");
 }
 

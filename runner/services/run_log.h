@@ -9,12 +9,16 @@
 #include <memory>
 
 #include "services/cstring.h"
+#include "services/own_log_file.h"
 #include "services/platform.h"
 
 namespace tarvolin {
 
 // The log stream: constructed closed; closed again when destroyed, which is
 // how the runtime library's exit processing closes it after a fatal error.
+// Writes gather in memory as a text-mode stream would write them (each "\n"
+// becomes CR LF) and reach the file with Flush as one append, so that a line
+// of several writes lands whole even when other runs share the file.
 class LogStream {
  public:
   LogStream() = default;
@@ -22,14 +26,17 @@ class LogStream {
   LogStream(const LogStream&) = delete;
   LogStream& operator=(const LogStream&) = delete;
 
-  bool Open(const std::string& path);
+  // Opens "<folder>\Tarvolin.log" for appending, refusing anything but a
+  // plain file of our own at that name (see OpenOwnLogFile).
+  bool Open(const std::string& folder);
   bool IsOpen() const { return file_ != nullptr; }
   void Write(const std::string& text);
   void Flush();
   void Close();
 
  private:
-  std::unique_ptr<AppendFile> file_;
+  std::unique_ptr<LogFile> file_;
+  std::string pending_;
   bool failed_ = false;
 };
 
@@ -37,6 +44,7 @@ extern LogStream g_logFile;
 extern bool g_logOpen;
 extern CString g_logTime;
 
+constexpr const char* kDefaultLogFolder = "c:\\windows\\temp";
 constexpr const char* kDefaultLogPath = "c:\\windows\\temp\\Tarvolin.log";
 
 // Opens the log in the folder named by the "logFile" setting (as read, so

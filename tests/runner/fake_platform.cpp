@@ -24,36 +24,33 @@ std::string ParentKey(const std::string& key) {
 
 }  // namespace
 
-// A buffered append stream: bytes reach the fake file only on Flush/Close.
-class FakeAppendFile : public AppendFile {
+namespace {
+// GetFinalPathNameByHandleA's form of a path: its key after "\\?\".
+std::string FinalPathOf(const std::string& key) { return "\\\\?\\" + key; }
+}  // namespace
+
+// An append-only log file: every Append lands whole at the end of the file
+// it writes to, as one write would with other writers about.
+class FakeLogFile : public LogFile {
  public:
-  FakeAppendFile(FakePlatform* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-  bool Write(const std::string& text) override {
-    if (closed_) return false;
-    for (char c : text) {
-      if (c == '\n') buffer_ += '\r';
-      buffer_ += c;
-    }
+  FakeLogFile(FakePlatform* owner, std::string writesTo, FileIdentity identity, std::string finalPath)
+      : owner_(owner), writesTo_(std::move(writesTo)), identity_(identity), finalPath_(std::move(finalPath)) {}
+  bool Append(const std::string& bytes) override {
+    owner_->files_[writesTo_] += bytes;
+    owner_->appends.push_back(bytes);
     return true;
   }
-  bool Flush() override {
-    if (closed_) return false;
-    owner_->files_[key_] += buffer_;
-    buffer_.clear();
+  bool Identify(FileIdentity* identity) override {
+    *identity = identity_;
     return true;
   }
-  void Close() override {
-    if (closed_) return;
-    Flush();
-    closed_ = true;
-  }
-  ~FakeAppendFile() override { Close(); }
+  std::optional<std::string> FinalPath() override { return finalPath_; }
 
  private:
   FakePlatform* owner_;
-  std::string key_;
-  std::string buffer_;
-  bool closed_ = false;
+  std::string writesTo_;
+  FileIdentity identity_;
+  std::string finalPath_;
 };
 
 FakePlatform::FakePlatform() {
@@ -203,13 +200,58 @@ bool FakePlatform::SetCurrentDirectory(const std::string& folder) {
   return true;
 }
 
-std::unique_ptr<AppendFile> FakePlatform::OpenAppend(const std::string& path) {
+void FakePlatform::PlantLink(const std::string& path, LinkKind kind, const std::string& target) {
   std::string key = Key(path);
-  if (failAppendOpen_ || folders_.count(key) != 0 || folders_.count(ParentKey(key)) == 0) {
+  links_[key] = {kind, Key(target)};
+  AddFolder(ParentKey(key));
+}
+
+std::unique_ptr<LogFile> FakePlatform::OpenLogFile(const std::string& path, LogFileOpen how,
+                                                   LogOpenFailure* failure) {
+  constexpr uint32_t kArchive = 0x20;
+  std::string key = Key(path);
+  *failure = LogOpenFailure::Other;
+  if (failAppendOpen_ || folders_.count(key) != 0 || folders_.count(ParentKey(key)) == 0) return nullptr;
+  auto link = links_.find(key);
+  bool taken = link != links_.end() || files_.count(key) != 0;
+  if (how == LogFileOpen::CreateNew) {
+    if (taken) {
+      *failure = LogOpenFailure::NameTaken;
+      return nullptr;
+    }
+    files_[key];
+  } else if (link == links_.end() && files_.count(key) == 0) {
+    *failure = LogOpenFailure::NotFound;
     return nullptr;
   }
-  files_[key];  // created when missing
-  return std::make_unique<FakeAppendFile>(this, key);
+  *failure = LogOpenFailure::None;
+  if (link == links_.end()) {
+    int names = 1;
+    for (const auto& [name, other] : links_) names += other.kind == LinkKind::Hard && other.target == key;
+    return std::make_unique<FakeLogFile>(this, key, FileIdentity{kArchive, uint32_t(names)}, FinalPathOf(key));
+  }
+  const std::string& target = link->second.target;
+  switch (link->second.kind) {
+    case LinkKind::Hard:
+      return std::make_unique<FakeLogFile>(this, target, FileIdentity{kArchive, 2}, FinalPathOf(key));
+    case LinkKind::Followed:
+      if (files_.count(target) == 0) {
+        *failure = LogOpenFailure::NotFound;
+        return nullptr;
+      }
+      return std::make_unique<FakeLogFile>(this, target, FileIdentity{kArchive, 1}, FinalPathOf(target));
+    case LinkKind::ReparsePoint:
+      break;
+  }
+  return std::make_unique<FakeLogFile>(this, target, FileIdentity{kArchive | kFileAttributeReparsePoint, 1},
+                                       FinalPathOf(key));
+}
+
+std::optional<std::string> FakePlatform::FolderFinalPath(const std::string& folder) {
+  std::string key = Key(folder);
+  if (folders_.count(key) == 0) return std::nullopt;
+  if (key.back() == '\\') key.pop_back();  // the drive root shows as "\\?\c:\"
+  return FinalPathOf(key) + (key.size() == 2 ? "\\" : "");
 }
 
 std::optional<std::string> FakePlatform::ReadFile(const std::string& path) {

@@ -87,6 +87,23 @@ class FakePlatform : public Platform {
   void SetResourceString(uint32_t id, const std::string& text) { strings_[id] = text; }
   void FailLogOpen(bool fail) { failAppendOpen_ = fail; }
 
+  // Links a planter may leave at a name. Writes through any of them land in
+  // the target file (created when missing), so a runner that followed one
+  // shows in the target.
+  enum class LinkKind {
+    Hard,          // a second name of the target: it shows two links
+    Followed,      // opened through to the target, whose final path it shows,
+                   // as Wine shows a Unix symbolic link
+    ReparsePoint,  // a Windows symbolic link or junction, opened as itself
+  };
+  void PlantLink(const std::string& path, LinkKind kind, const std::string& target);
+  // Every LogFile::Append, in order, across all open log files.
+  std::vector<std::string> appends;
+
+  // The window station's WSF_VISIBLE flag and the process's session.
+  void SetWindowStationVisible(bool visible) { stationVisible_ = visible; }
+  void SetSessionId(std::optional<uint32_t> session) { sessionId_ = session; }
+
   struct Box {
     std::string text;
     std::string title;
@@ -108,7 +125,9 @@ class FakePlatform : public Platform {
                                const std::string& file) override;
   bool PathFileExists(const std::string& path) override;
   bool SetCurrentDirectory(const std::string& folder) override;
-  std::unique_ptr<AppendFile> OpenAppend(const std::string& path) override;
+  std::unique_ptr<LogFile> OpenLogFile(const std::string& path, LogFileOpen how,
+                                       LogOpenFailure* failure) override;
+  std::optional<std::string> FolderFinalPath(const std::string& folder) override;
   std::optional<std::string> ReadFile(const std::string& path) override;
   std::string GetModuleFileName(uint32_t limit) override;
   std::optional<std::string> GetEnvironmentVariable(const std::string& name) override;
@@ -130,6 +149,8 @@ class FakePlatform : public Platform {
   bool VerQueryValue(const void* block, const std::string& subBlock, const void** value,
                      uint32_t* length) override;
   std::string LoadResourceString(uint32_t id) override;
+  bool WindowStationVisible() override { return stationVisible_; }
+  std::optional<uint32_t> ProcessSessionId() override { return sessionId_; }
   int MessageBox(const std::string& text, const std::string& title, uint32_t type) override;
   int DialogBox(uint32_t templateId) override;
 
@@ -141,7 +162,7 @@ class FakePlatform : public Platform {
   struct RegistryKeyData {
     std::map<std::string, std::pair<uint32_t, std::string>> values;  // lower-case name
   };
-  friend class FakeAppendFile;
+  friend class FakeLogFile;
   void AdvanceClock(int64_t ms);
   std::string SerializeVersion(const VersionResource& resource) const;
   const VersionResource* FindVersionResource(const std::string& file) const;
@@ -169,6 +190,13 @@ class FakePlatform : public Platform {
   std::map<const void*, size_t> filledBlocks_;       // blocks GetFileVersionInfo filled
   std::map<uint32_t, std::string> strings_;
   bool failAppendOpen_ = false;
+  struct Link {
+    LinkKind kind;
+    std::string target;  // key
+  };
+  std::map<std::string, Link> links_;  // key of the link's name
+  bool stationVisible_ = true;
+  std::optional<uint32_t> sessionId_ = 1;
   std::vector<Box> boxes_;
 };
 

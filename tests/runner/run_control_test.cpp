@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <regex>
 
 #include "runner_fixture.h"
@@ -133,6 +135,117 @@ TEST_F(RunControlTest, AboutCommandShowsDialog100AndOtherCommandsAreNotHandled) 
   EXPECT_EQ(fake().events, std::vector<std::string>{"dialog: 100"});
   EXPECT_FALSE(theApp.OnCmdMsg(57665));
   EXPECT_EQ(fake().events.size(), 1u);
+}
+
+// What a planter may leave at the log's name, and what a run does with it:
+// it logs only into a plain file of its own and otherwise runs on without a
+// log, the planter's target untouched and no file made at the name.
+TEST_F(RunControlTest, LogNameHeldByALinkMeansNoLogAndTheRunGoesOn) {
+  using Kind = FakePlatform::LinkKind;
+  constexpr const char* kTarget = "C:\\Secret\\target.txt";
+  constexpr const char* kOther = "C:\\Other\\Tarvolin.log";
+  struct Case {
+    const char* what;
+    std::function<void(FakePlatform&, const std::string& log)> plant;
+    bool logs;
+  } cases[] = {
+      {"nothing", [](FakePlatform&, const std::string&) {}, true},
+      {"plain file", [](FakePlatform& f, const std::string& log) { f.AddFile(log, "before"); }, true},
+      {"file with a second link", [](FakePlatform& f, const std::string& log) {
+         f.AddFile(log, "before");
+         f.PlantLink("C:\\Secret\\alias.txt", Kind::Hard, log);
+       }, false},
+      {"hard link to a file elsewhere",
+       [](FakePlatform& f, const std::string& log) { f.PlantLink(log, Kind::Hard, kTarget); }, false},
+      {"handle whose final path is elsewhere",
+       [](FakePlatform& f, const std::string& log) { f.PlantLink(log, Kind::Followed, kTarget); }, false},
+      {"handle whose final path is another folder's Tarvolin.log",
+       [](FakePlatform& f, const std::string& log) { f.PlantLink(log, Kind::Followed, kOther); }, false},
+      {"reparse point", [](FakePlatform& f, const std::string& log) { f.PlantLink(log, Kind::ReparsePoint, kTarget); },
+       false},
+      {"dangling link followed",
+       [](FakePlatform& f, const std::string& log) { f.PlantLink(log, Kind::Followed, "C:\\Secret\\none.txt"); },
+       false},
+      {"dangling reparse point",
+       [](FakePlatform& f, const std::string& log) { f.PlantLink(log, Kind::ReparsePoint, "C:\\Secret\\none.txt"); },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ResetProcessState();
+    const std::string folder = "C:\\Case" + std::to_string(++n);
+    const std::string log = folder + "\\Tarvolin.log";
+    fake().AddFolder(folder);
+    fake().AddFile(kTarget, "target");
+    fake().AddFile(kOther, "other");
+    fake().RemoveFile("C:\\Secret\\none.txt");
+    c.plant(fake(), log);
+    const std::string before = fake().FileContents(log);
+    WriteScript("logFile=" + folder + "\n");
+
+    EXPECT_EQ(RunProgram(), 0) << c.what;
+    EXPECT_TRUE(fake().Boxes().empty()) << c.what;
+    EXPECT_EQ(fake().FileContents(kTarget), "target") << c.what;
+    EXPECT_EQ(fake().FileContents(kOther), "other") << c.what;
+    EXPECT_FALSE(fake().HasFile("C:\\Secret\\none.txt")) << c.what;
+    EXPECT_EQ(g_logOpen, c.logs) << c.what;
+    if (c.logs) {
+      std::string written = fake().FileContents(log);
+      ASSERT_EQ(written.compare(0, before.size(), before), 0) << c.what;
+      EXPECT_EQ(LogEntries(log)[2], "Tarvolin 1. 0. 1. 5 starts") << c.what;
+      EXPECT_EQ(LogEntries(log).back(), "Tarvolin 1. 0. 1. 5 completes successfully") << c.what;
+    } else {
+      EXPECT_EQ(fake().FileContents(log), before) << c.what;
+    }
+  }
+  EXPECT_FALSE(fake().HasFile(kDefaultLogPath)) << "no fallback to the default folder";
+}
+
+// Where no user can answer a box, every box is passed over as answered with
+// OK: the run's log lines, their order and its exit code stay the same.
+TEST_F(RunControlTest, BoxesOnlyWhereAUserCanAnswerThemAndTheRunIsTheSameEitherWay) {
+  struct Case {
+    const char* what;
+    bool stationVisible;
+    std::optional<uint32_t> session;
+    bool shown;
+  } cases[] = {
+      {"interactive", true, 1u, true},
+      {"a service's window station", false, 1u, false},
+      {"session 0", true, 0u, false},
+      {"session unknown", true, std::nullopt, false},
+      {"both", false, 0u, false},
+  };
+  fake().AddFile("C:\\Tarvolin\\run.exe");
+  std::vector<std::string> stepLog, fatalLog;
+  for (const Case& c : cases) {
+    fake().SetWindowStationVisible(c.stationVisible);
+    fake().SetSessionId(c.session);
+    size_t boxes = fake().Boxes().size();
+
+    ResetProcessState();
+    fake().RemoveFile(kDefaultLogPath);
+    WriteScript("stepByStep=1\nApplication description=Pack\n[command 1]\ncmd_name=run.exe\n");
+    EXPECT_EQ(RunProgram(), 0) << c.what;
+    EXPECT_EQ(fake().Boxes().size() - boxes, c.shown ? 4u : 0u) << c.what;
+    if (stepLog.empty()) stepLog = LogEntries();
+    EXPECT_EQ(LogEntries(), stepLog) << c.what;
+
+    ResetProcessState();
+    fake().RemoveFile(kDefaultLogPath);
+    fake().RemoveFile("C:\\Tarvolin\\Tarvolin.ini");
+    boxes = fake().Boxes().size();
+    EXPECT_EQ(RunProgram(), -1) << c.what;
+    EXPECT_EQ(fake().Boxes().size() - boxes, c.shown ? 1u : 0u) << c.what;
+    if (fatalLog.empty()) fatalLog = LogEntries();
+    EXPECT_EQ(LogEntries(), fatalLog) << c.what;
+
+    fake().events.clear();
+    EXPECT_TRUE(theApp.OnCmdMsg(ID_APP_ABOUT)) << c.what;
+    EXPECT_EQ(fake().events, c.shown ? std::vector<std::string>{"dialog: 100"} : std::vector<std::string>{})
+        << c.what;
+  }
+  EXPECT_EQ(fatalLog.size(), 6u) << "start line, error line, text, exit line";
 }
 
 }  // namespace

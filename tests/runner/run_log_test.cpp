@@ -98,6 +98,32 @@ TEST_F(RunLogTest, LogThatCannotOpenDropsLinesButStampStillMoves) {
   EXPECT_FALSE(fake().HasFile(kDefaultLogPath));
 }
 
+// Another run appending to the same file between our lines: each of our
+// lines, with its line break and stamp, reaches the file as one append (the
+// break written at opening with the first line), so the two runs' lines
+// interleave only whole.
+TEST_F(RunLogTest, EachLineIsOneAppendSoTwoWritersInterleaveOnlyWholeLines) {
+  fake().AddFolder("C:\\Shared");
+  OpenLog("C:\\Shared");
+  ASSERT_TRUE(g_logOpen);
+  LogStream other;
+  ASSERT_TRUE(other.Open("C:\\Shared"));
+  UpdateLogTime();
+  other.Write("\nother 1");
+  other.Flush();
+  WriteLog("ours 1");
+  other.Write("\nother 2");
+  other.Flush();
+  WriteLog("ours 2\nsecond row");
+  CloseLog();
+  other.Close();
+  const std::string stamp = std::string(kStamp) + "  0 - ";
+  const std::vector<std::string> appends = {"\r\nother 1", "\r\n\r\n" + stamp + "ours 1", "\r\nother 2",
+                                            "\r\n" + stamp + "ours 2\r\nsecond row"};
+  EXPECT_EQ(fake().appends, appends);
+  EXPECT_EQ(fake().FileContents("C:\\Shared\\Tarvolin.log"), appends[0] + appends[1] + appends[2] + appends[3]);
+}
+
 TEST_F(RunLogTest, LogPathFollowsTheLogFileSetting) {
   fake().AddFolder("C:\\Logs");
   fake().AddFolder("C:\\Tarvolin\\rel");
