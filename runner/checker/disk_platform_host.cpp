@@ -70,7 +70,11 @@ class DiskPlatform : public Platform {
   }
 
   bool SetCurrentDirectory(const std::string&) override { return false; }
-  std::unique_ptr<AppendFile> OpenAppend(const std::string&) override { return nullptr; }
+  std::unique_ptr<LogFile> OpenLogFile(const std::string&, LogFileOpen,
+                                       LogOpenFailure*) override {
+    return nullptr;
+  }
+  std::optional<std::string> FolderFinalPath(const std::string&) override { return std::nullopt; }
 
   std::optional<std::string> ReadFile(const std::string& path) override {
     std::string local = LocalPath(path);
@@ -115,6 +119,8 @@ class DiskPlatform : public Platform {
     return false;
   }
   std::string LoadResourceString(uint32_t) override { return std::string(); }
+  bool WindowStationVisible() override { return false; }
+  std::optional<uint32_t> ProcessSessionId() override { return std::nullopt; }
   int MessageBox(const std::string&, const std::string&, uint32_t) override { return 1; }
   int DialogBox(uint32_t) override { return 2; }
 };

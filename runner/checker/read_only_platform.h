@@ -29,7 +29,11 @@ class ReadOnlyPlatform : public Platform {
                                const std::string& file) override;
   bool PathFileExists(const std::string& path) override;
   bool SetCurrentDirectory(const std::string& folder) override;
-  std::unique_ptr<AppendFile> OpenAppend(const std::string&) override { return nullptr; }
+  std::unique_ptr<LogFile> OpenLogFile(const std::string&, LogFileOpen,
+                                       LogOpenFailure*) override {
+    return nullptr;
+  }
+  std::optional<std::string> FolderFinalPath(const std::string&) override { return std::nullopt; }
   std::optional<std::string> ReadFile(const std::string& path) override;
   std::string GetModuleFileName(uint32_t) override { return std::string(); }
   std::optional<std::string> GetEnvironmentVariable(const std::string& name) override {
@@ -58,6 +62,8 @@ class ReadOnlyPlatform : public Platform {
     return false;
   }
   std::string LoadResourceString(uint32_t) override { return std::string(); }
+  bool WindowStationVisible() override { return false; }
+  std::optional<uint32_t> ProcessSessionId() override { return std::nullopt; }
   int MessageBox(const std::string&, const std::string&, uint32_t) override { return 1; }
   int DialogBox(uint32_t) override { return 2; }
 
