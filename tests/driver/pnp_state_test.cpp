@@ -54,7 +54,8 @@ const StateCase kCases[] = {
      StopPending, NotStarted, 2, 0},
     {"query-stop failed below", Started, IRP_MN_QUERY_STOP_DEVICE, PdoAnswer::Complete(kFailed),
      kFailed, kFailed, true, STATUS_SUCCESS, StopPending, Started, 2, 0},
-    // cancel-stop: forwarded when a query-stop is pending, else completed here
+    // cancel-stop: waited for when a query-stop is pending, else passed down
+    // with success (the drivers below may have succeeded the query)
     {"cancel-stop", StopPending, IRP_MN_CANCEL_STOP_DEVICE, PdoAnswer::Complete(STATUS_SUCCESS),
      STATUS_SUCCESS, STATUS_SUCCESS, true, kUntouched, kPrev, kPrev, 0, 0},
     {"cancel-stop, lower later", StopPending, IRP_MN_CANCEL_STOP_DEVICE,
@@ -67,10 +68,11 @@ const StateCase kCases[] = {
      PdoAnswer::CompleteLater(kFailed), kFailed, kFailed, true, kUntouched, StopPending, kPrev, 1,
      DBG_ERROR},
     {"cancel-stop without query", Started, IRP_MN_CANCEL_STOP_DEVICE,
-     PdoAnswer::Complete(kFailed), STATUS_SUCCESS, STATUS_SUCCESS, false, 0, Started, kPrev, 1, 0},
-    {"cancel-stop while remove pending", RemovePending, IRP_MN_CANCEL_STOP_DEVICE,
-     PdoAnswer::Complete(kFailed), STATUS_SUCCESS, STATUS_SUCCESS, false, 0, RemovePending, kPrev,
-     1, 0},
+     PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS, STATUS_SUCCESS, true, STATUS_SUCCESS,
+     Started, kPrev, 1, 0},
+    {"cancel-stop while remove pending, lower later", RemovePending, IRP_MN_CANCEL_STOP_DEVICE,
+     PdoAnswer::CompleteLater(STATUS_SUCCESS), STATUS_PENDING, STATUS_SUCCESS, true,
+     STATUS_SUCCESS, RemovePending, kPrev, 1, 0},
     // stop: previous state untouched
     {"stop", StopPending, IRP_MN_STOP_DEVICE, PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS,
      STATUS_SUCCESS, true, STATUS_SUCCESS, Stopped, kPrev, 1, 0},
@@ -93,9 +95,10 @@ const StateCase kCases[] = {
      PdoAnswer::Complete(kFailed), kFailed, kFailed, true, kUntouched, RemovePending, kPrev, 1,
      DBG_TRACE},
     {"cancel-remove without query", Started, IRP_MN_CANCEL_REMOVE_DEVICE,
-     PdoAnswer::Complete(kFailed), STATUS_SUCCESS, STATUS_SUCCESS, false, 0, Started, kPrev, 1, 0},
-    {"cancel-remove while stop pending", StopPending, IRP_MN_CANCEL_REMOVE_DEVICE,
-     PdoAnswer::Complete(kFailed), STATUS_SUCCESS, STATUS_SUCCESS, false, 0, StopPending, kPrev, 1,
+     PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS, STATUS_SUCCESS, true, STATUS_SUCCESS,
+     Started, kPrev, 1, 0},
+    {"cancel-remove while stop pending, failed below", StopPending, IRP_MN_CANCEL_REMOVE_DEVICE,
+     PdoAnswer::Complete(kFailed), kFailed, kFailed, true, STATUS_SUCCESS, StopPending, kPrev, 1,
      0},
     // surprise removal: stalled, aborted, passed down with success
     {"surprise removal", Started, IRP_MN_SURPRISE_REMOVAL, PdoAnswer::Complete(STATUS_SUCCESS),
@@ -185,12 +188,12 @@ TEST_F(PnpStateTest, CancelledStopBeforeStartLeavesTheQueueStalled)
     EXPECT_EQ(NotStarted, ext_->PnpState);
     EXPECT_EQ(1, ext_->Queue.StallCount);
 
-    // A second cancel has nothing to undo and does not reach the lower driver.
+    // A second cancel has nothing to undo here but still goes down.
     size_t before = pdo_->CountRequests(IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE);
     PIRP again = NewPnpIrp(IRP_MN_CANCEL_STOP_DEVICE);
     kmodel::ClearTrace();
     EXPECT_EQ(STATUS_SUCCESS, Send(again));
-    EXPECT_EQ(before, pdo_->CountRequests(IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE));
+    EXPECT_EQ(before + 1, pdo_->CountRequests(IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE));
     EXPECT_EQ(1, ext_->Queue.StallCount);
     ExpectTrace({Entry(again), Exit(again, STATUS_SUCCESS)});
 }

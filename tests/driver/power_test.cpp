@@ -355,8 +355,12 @@ const FailureCase kFailureCases[] = {
     {"lower drivers fail the system set", false, IRP_MN_SET_POWER, PowerSystemHibernate,
      STATUS_DEVICE_NOT_READY, 0, STATUS_SUCCESS, STATUS_DEVICE_NOT_READY, false,
      {PowerDeviceD0, PowerSystemWorking, 0, 0, PowerDeviceD0}, Warning::kSystemCompletion},
-    {"PoRequestPowerIrp fails", false, IRP_MN_QUERY_POWER, PowerSystemSleeping3, STATUS_SUCCESS,
-     STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, false,
+    {"PoRequestPowerIrp fails for a query", false, IRP_MN_QUERY_POWER, PowerSystemSleeping3,
+     STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES,
+     false, {PowerDeviceD0, PowerSystemWorking, 0, 0, PowerDeviceD0}, Warning::kSystemCompletion},
+    // A system set is never failed: success, the device and system states as they were.
+    {"PoRequestPowerIrp fails for a set", false, IRP_MN_SET_POWER, PowerSystemSleeping3,
+     STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS, STATUS_SUCCESS, false,
      {PowerDeviceD0, PowerSystemWorking, 0, 0, PowerDeviceD0}, Warning::kSystemCompletion},
     {"device query fails below", false, IRP_MN_QUERY_POWER, PowerSystemSleeping3,
      STATUS_SUCCESS, 0, STATUS_DEVICE_NOT_READY, STATUS_DEVICE_NOT_READY, true,
@@ -400,8 +404,10 @@ TEST_P(PowerModeTest, FailuresFinishEveryRequestOnce)
         }
         std::vector<std::string> expected;
         if (kTraceFlavour && c.warning == Warning::kSystemCompletion) {
+            // The exit line names the failure, whatever the request completed with.
+            NTSTATUS failure = c.requestStatus != 0 ? c.requestStatus : c.systemStatus;
             expected.push_back("Kelvo_x64SystemPowerCompletionRoutine--. Irp " + Ptr(irp) +
-                               " STATUS " + Hex(c.expected));
+                               " STATUS " + Hex(failure));
         }
         if (kTraceFlavour && c.warning == Warning::kDeviceSetCompletion) {
             expected.push_back("Kelvo_x64DeviceSetPowerCompletionRoutine--. STATUS " +
