@@ -286,3 +286,97 @@ TEST_F(PnpStateTest, EveryRequestAfterRemovalIsFailed)
 }
 
 }  // namespace
+
+namespace {
+
+// Cancels that find no query of their own pending here: a driver above failed
+// the query, or the query was answered for another state. The drivers below
+// may have succeeded it, so the cancel reaches them (and the bus driver)
+// with success, with or without a lower filter between; the driver returns
+// what they return and changes nothing.
+class CancelWithoutQueryTest : public PnpTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool WithLowerFilter() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, CancelWithoutQueryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LowerFilter" : "BusOnly";
+                         });
+
+TEST_P(CancelWithoutQueryTest, ReachesTheDriversBelowWithSuccess)
+{
+    struct Case {
+        const char* name;
+        DEVICE_PNP_STATE from;
+        UCHAR minor;
+        PdoAnswer answer;
+        NTSTATUS returned;
+    };
+    const Case cases[] = {
+        {"cancel-stop when started", Started, IRP_MN_CANCEL_STOP_DEVICE,
+         PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS},
+        {"cancel-remove when started, completed later", Started, IRP_MN_CANCEL_REMOVE_DEVICE,
+         PdoAnswer::CompleteLater(STATUS_SUCCESS), STATUS_PENDING},
+        {"cancel-stop while remove pending", RemovePending, IRP_MN_CANCEL_STOP_DEVICE,
+         PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS},
+        {"cancel-remove before start", NotStarted, IRP_MN_CANCEL_REMOVE_DEVICE,
+         PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ext_->PnpState = c.from;
+        ext_->PreviousPnpState = Stopped;
+        LONG stall = ext_->Queue.StallCount;
+        pdo_->SetAnswer(IRP_MJ_PNP, c.minor, c.answer);
+        PIRP irp = NewPnpIrp(c.minor);
+        kmodel::ClearTrace();
+
+        EXPECT_EQ(c.returned, Send(irp));
+        pdo_->WaitForLaterCompletions();
+
+        EXPECT_TRUE(kmodel::OutcomeOf(irp).completed);
+        EXPECT_EQ(STATUS_SUCCESS, kmodel::OutcomeOf(irp).status);
+        const kmodel::PdoRequest* seen = LastAtPdo(c.minor);
+        ASSERT_NE(nullptr, seen) << "the cancel never reached the bus driver";
+        EXPECT_EQ(irp, seen->irp);
+        EXPECT_EQ(STATUS_SUCCESS, seen->ioStatus.Status);
+        if (filter_) {
+            std::vector<kmodel::PdoRequest> atFilter = filter_->Requests();
+            ASSERT_FALSE(atFilter.empty());
+            EXPECT_EQ(irp, atFilter.back().irp) << "the filter below never saw the cancel";
+            EXPECT_EQ(STATUS_SUCCESS, atFilter.back().ioStatus.Status);
+        }
+        EXPECT_EQ(c.from, ext_->PnpState);
+        EXPECT_EQ(Stopped, ext_->PreviousPnpState);
+        EXPECT_EQ(stall, ext_->Queue.StallCount);
+        EXPECT_EQ(1, ext_->OutstandingIo);
+        ExpectTrace({Entry(irp), Exit(irp, c.returned)});
+    }
+    ext_->PnpState = Started;
+}
+
+// A query that a lower filter succeeded and holds on to: the query fails
+// further down, the state goes back, and the PnP manager's cancel must still
+// reach the filter so that it lets go.
+TEST_P(CancelWithoutQueryTest, FilterHoldingAfterAQueryGetsTheCancel)
+{
+    if (!filter_) GTEST_SKIP() << "needs the lower filter";
+    Start();
+    filter_->SetAnswer(IRP_MJ_PNP, IRP_MN_QUERY_REMOVE_DEVICE,
+                       kmodel::FilterAnswer::Complete(STATUS_SUCCESS));
+    PIRP query = NewPnpIrp(IRP_MN_QUERY_REMOVE_DEVICE);
+    EXPECT_EQ(STATUS_SUCCESS, Send(query));
+    // A driver above vetoes; the PnP manager's state rolls back through a
+    // cancel-stop the driver did not see a query for, then a cancel-remove.
+    PIRP cancelStop = NewPnpIrp(IRP_MN_CANCEL_STOP_DEVICE);
+    EXPECT_EQ(STATUS_SUCCESS, Send(cancelStop));
+    EXPECT_EQ(1u, filter_->CountRequests(IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE));
+    PIRP cancelRemove = NewPnpIrp(IRP_MN_CANCEL_REMOVE_DEVICE);
+    EXPECT_EQ(STATUS_SUCCESS, Send(cancelRemove));
+    EXPECT_EQ(1u, filter_->CountRequests(IRP_MJ_PNP, IRP_MN_CANCEL_REMOVE_DEVICE));
+    EXPECT_EQ(Started, ext_->PnpState);
+    EXPECT_EQ(0, ext_->Queue.StallCount);
+}
+
+}  // namespace
