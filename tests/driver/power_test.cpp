@@ -703,3 +703,31 @@ TEST_P(PowerPassDownTest, SystemSetIsNeverFailedWhenItsDeviceRequestIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Completions and work items on other threads at once, racing the routines
+// that started them (for ThreadSanitizer): sleep and wake cycles end where
+// they end when everything runs in turn.
+TEST_F(PowerTest, RacingCompletionsAndWorkItemsEndInTheSameState)
+{
+    mode_ = PowerMode::kDispatch;
+    StartDevice();
+    kmodel::RunWorkItemsOnThreads();
+    pdo_->ChooseAnswers([](const kmodel::PdoRequest& r) -> std::optional<kmodel::PdoAnswer> {
+        if (r.major != IRP_MJ_POWER) return std::nullopt;
+        return kmodel::PdoAnswer::CompleteRacing(STATUS_SUCCESS, DISPATCH_LEVEL);
+    });
+    for (int cycle = 0; cycle < 3; cycle++) {
+        for (auto [minor, state] : {std::pair{IRP_MN_QUERY_POWER, PowerSystemSleeping3},
+                                    std::pair{IRP_MN_SET_POWER, PowerSystemSleeping3},
+                                    std::pair{IRP_MN_SET_POWER, PowerSystemWorking}}) {
+            PIRP irp = SystemIrp(static_cast<UCHAR>(minor), state);
+            EXPECT_EQ(STATUS_PENDING, SendAndSettle(irp));
+            ExpectFinished(irp, STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ((PowerState{PowerDeviceD0, PowerSystemWorking, 0, 0, PowerDeviceD0}), State());
+}
+
+}  // namespace

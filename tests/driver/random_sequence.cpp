@@ -300,9 +300,14 @@ NTSTATUS Episode::ForwardAndWait(int id)
 {
     NTSTATUS status = DrawStatus(85);
     if (Chance(options_.laterCompletionPercent)) {
+        // Half of them at once, racing the dispatch routine on its way to
+        // its wait; the others a moment later, once it waits.
         KIRQL irql = DrawIrql();
-        Arrive(id, PdoAnswer::CompleteLater(status, irql));
-        Note(R(id).Name() + " completed later below at " + IrqlName(irql) + " " + Hex(status));
+        bool racing = Chance(50);
+        Arrive(id, racing ? PdoAnswer::CompleteRacing(status, irql)
+                          : PdoAnswer::CompleteLater(status, irql));
+        Note(R(id).Name() + " completed " + (racing ? "racing" : "later") + " below at " +
+             IrqlName(irql) + " " + Hex(status));
     } else {
         Arrive(id, PdoAnswer::Complete(status));
         Note(R(id).Name() + " completed below " + Hex(status));

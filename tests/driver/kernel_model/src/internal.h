@@ -39,6 +39,33 @@ struct PathStep {
     PDEVICE_OBJECT device;
 };
 
+// The way of an IRP: its first step and its latest ones, kept without
+// allocating (every IRP has one).
+class IrpPath {
+public:
+    void push_back(PathStep step)
+    {
+        if (count_ == 0) first_ = step;
+        else recent_[(count_ - 1) % kRecent] = step;
+        count_++;
+    }
+    template <typename F>
+    void ForEach(F&& visit) const
+    {
+        if (count_ == 0) return;
+        visit(first_, false);
+        size_t later = count_ - 1;
+        size_t from = later > kRecent ? later - kRecent : 0;
+        for (size_t i = from; i < later; i++) visit(recent_[i % kRecent], i == from && from > 0);
+    }
+
+private:
+    static constexpr size_t kRecent = 15;
+    PathStep first_{};
+    PathStep recent_[kRecent]{};
+    size_t count_ = 0;
+};
+
 struct IrpState {
     PIRP irp = nullptr;
     UCHAR major = 0;
@@ -54,7 +81,7 @@ struct IrpState {
     bool driverAllocated = false;       // IoAllocateIrp: freed by IoFreeIrp
     bool driverBuilt = false;           // built by driver code (any builder)
     bool sent = false;                  // passed to a device at least once
-    std::vector<PathStep> path;
+    IrpPath path;
     size_t poisonedBytes = 0;           // a completed test IRP, filled and poisoned
     NTSTATUS finalStatus = 0;
     ULONG_PTR finalInformation = 0;

@@ -421,10 +421,10 @@ std::vector<std::string> LostIrps()
         if (st->holder == Holder::kDevice && IsModelDevice(st->holderDevice)) continue;
         if (st->holder == Holder::kTest && !st->driverBuilt && !st->modelBuilt) continue;
         std::string way;
-        for (const PathStep& step : st->path) {
-            way += Format("%s%s %p", way.empty() ? "" : ", ", StepName(step.kind),
-                          static_cast<void*>(step.device));
-        }
+        st->path.ForEach([&](const PathStep& step, bool gap) {
+            way += Format("%s%s%s %p", way.empty() ? "" : ", ", gap ? "..., " : "",
+                          StepName(step.kind), static_cast<void*>(step.device));
+        });
         list.push_back(Format("IRP %p (major 0x%x) was neither completed nor held by the bus "
                               "driver or a lower filter at the end; its way: %s",
                               static_cast<void*>(irp), st->major, way.c_str()));
