@@ -32,6 +32,34 @@ struct LocationRecord {
     NTSTATUS leftWith = 0;       // IoStatus.Status when completion passed it
 };
 
+// The records of an IRP's stack locations, by location number; the first
+// few without allocating (stacks in tests are short).
+class LocationTable {
+public:
+    LocationRecord& operator[](int location)
+    {
+        if (location >= 1 && location <= kInline) {
+            used_ |= 1u << location;
+            return inline_[location - 1];
+        }
+        return more_[location];
+    }
+    LocationRecord* Find(int location)
+    {
+        if (location >= 1 && location <= kInline) {
+            return (used_ & (1u << location)) != 0 ? &inline_[location - 1] : nullptr;
+        }
+        auto it = more_.find(location);
+        return it == more_.end() ? nullptr : &it->second;
+    }
+
+private:
+    static constexpr int kInline = 4;
+    LocationRecord inline_[kInline];
+    unsigned used_ = 0;
+    std::map<int, LocationRecord> more_;
+};
+
 // One step of an IRP's way, for reporting where a lost IRP went.
 struct PathStep {
     enum Kind : unsigned char { kBuilt, kSent, kCompletionRoutine, kKept, kCompleted };
@@ -60,7 +88,7 @@ public:
     }
 
 private:
-    static constexpr size_t kRecent = 15;
+    static constexpr size_t kRecent = 7;
     PathStep first_{};
     PathStep recent_[kRecent]{};
     size_t count_ = 0;
@@ -86,7 +114,7 @@ struct IrpState {
     NTSTATUS finalStatus = 0;
     ULONG_PTR finalInformation = 0;
     bool finalPendingReturned = false;
-    std::map<int, LocationRecord> locations;
+    LocationTable locations;
     // Device power request built by PoRequestPowerIrp.
     PREQUEST_POWER_COMPLETE powerCallback = nullptr;
     PVOID powerContext = nullptr;

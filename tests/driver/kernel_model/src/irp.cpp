@@ -219,9 +219,9 @@ void CheckLeaving(IrpState& st, int location, const IO_STACK_LOCATION& stack, bo
     if (!r.underTest) return;
 
     const UCHAR major = stack.MajorFunction, minor = stack.MinorFunction;
-    auto below = st.locations.find(location - 1);
-    const bool failedBelow = r.passedDown && below != st.locations.end() &&
-                             below->second.processed && !NT_SUCCESS(below->second.leftWith);
+    const LocationRecord* below = st.locations.Find(location - 1);
+    const bool failedBelow = r.passedDown && below != nullptr && below->processed &&
+                             !NT_SUCCESS(below->leftWith);
     const bool hasLower = M().devices.at(r.device).attachedTo != nullptr;
     if (hasLower && !r.passedDown && !DeviceGoneStatus(status) &&
         MustPassDown(major, minor, status)) {
