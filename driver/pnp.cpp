@@ -107,9 +107,13 @@ static NTSTATUS Kelvo_x64CancelPendingState(PDEVICE_EXTENSION DeviceExtension, P
 {
     NTSTATUS status;
 
-    // A cancel without its query has nothing to undo and goes no further.
+    // A cancel without its query (a driver above failed the query, or the
+    // query failed below) has nothing to undo here, but the drivers below
+    // may have succeeded the query and be holding requests: it goes down
+    // with success like any cancel, and the bus driver completes it.
     if (DeviceExtension->PnpState != PendingState) {
-        return Kelvo_x64CompletePnp(DeviceExtension, Irp, STATUS_SUCCESS);
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+        return Kelvo_x64PassPnpDown(DeviceExtension, Irp);
     }
     status = Kelvo_x64ForwardAndWait(DeviceExtension->LowerDeviceObject, Irp);
     if (NT_SUCCESS(status)) {

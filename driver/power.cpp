@@ -45,16 +45,26 @@ static VOID Kelvo_x64RunPowerWorkRoutine(PDEVICE_OBJECT DeviceObject,
 
 // Kelvo_x64PassPowerIrpDown
 //   Lets the next power request follow, passes this one to the lower driver
-//   with the driver's own stack location skipped, and counts it out.
+//   and counts it out. A request this driver marked pending goes down with a
+//   copy of its stack location: the skipped location would reach the lower
+//   driver still carrying this driver's SL_PENDING_RETURNED, in a location
+//   that the lower driver owns. An unmarked one goes down with the own
+//   location skipped.
 //   DeviceExtension: the device. Irp: a request this driver holds.
+//   MarkedPending: whether this driver called IoMarkIrpPending for it.
 //   Returns the lower driver's status. The lower drivers complete the IRP.
 //   IRQL: <= DISPATCH_LEVEL.
-static NTSTATUS Kelvo_x64PassPowerIrpDown(PDEVICE_EXTENSION DeviceExtension, PIRP Irp)
+static NTSTATUS Kelvo_x64PassPowerIrpDown(PDEVICE_EXTENSION DeviceExtension, PIRP Irp,
+                                          BOOLEAN MarkedPending)
 {
     NTSTATUS status;
 
     PoStartNextPowerIrp(Irp);
-    IoSkipCurrentIrpStackLocation(Irp);
+    if (MarkedPending) {
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+    } else {
+        IoSkipCurrentIrpStackLocation(Irp);
+    }
     status = PoCallDriver(DeviceExtension->LowerDeviceObject, Irp);
     Kelvo_x64IoDecrement(DeviceExtension);
     return status;
@@ -100,12 +110,12 @@ extern "C" NTSTATUS Kelvo_x64PowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp
         exitLevel = DBG_WARN;
     } else if (deviceExtension->PnpState == NotStarted) {
         // P2
-        status = Kelvo_x64PassPowerIrpDown(deviceExtension, Irp);
+        status = Kelvo_x64PassPowerIrpDown(deviceExtension, Irp, FALSE);
         exitLevel = DBG_WARN;
     } else if (stack->MinorFunction != IRP_MN_SET_POWER &&
                stack->MinorFunction != IRP_MN_QUERY_POWER) {
         // P3
-        status = Kelvo_x64PassPowerIrpDown(deviceExtension, Irp);
+        status = Kelvo_x64PassPowerIrpDown(deviceExtension, Irp, FALSE);
     } else if (stack->Parameters.Power.Type == SystemPowerState) {
         // P4
         status = Kelvo_x64SystemPowerDispatch(deviceExtension, Irp);
@@ -116,7 +126,7 @@ extern "C" NTSTATUS Kelvo_x64PowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp
         if (stack->MinorFunction == IRP_MN_QUERY_POWER && requested == current) {
             // P5
             Irp->IoStatus.Status = STATUS_SUCCESS;
-            status = Kelvo_x64PassPowerIrpDown(deviceExtension, Irp);
+            status = Kelvo_x64PassPowerIrpDown(deviceExtension, Irp, FALSE);
         } else if (stack->MinorFunction == IRP_MN_QUERY_POWER) {
             // P6
             deviceExtension->PendingDevicePowerIrp = Irp;
@@ -149,7 +159,7 @@ extern "C" NTSTATUS Kelvo_x64PowerDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp
         } else {
             // P10
             Irp->IoStatus.Status = STATUS_SUCCESS;
-            status = Kelvo_x64PassPowerIrpDown(deviceExtension, Irp);
+            status = Kelvo_x64PassPowerIrpDown(deviceExtension, Irp, FALSE);
         }
     }
 
@@ -262,7 +272,7 @@ extern "C" VOID Kelvo_x64PowerDownPrepCallback(PDEVICE_OBJECT DeviceObject, PVOI
     }
 
     irp->IoStatus.Status = STATUS_SUCCESS;
-    Kelvo_x64PassPowerIrpDown(deviceExtension, irp);
+    Kelvo_x64PassPowerIrpDown(deviceExtension, irp, TRUE);
     Kelvo_x64DebugPrint(DBG_POWER, DBG_TRACE, "Kelvo_x64PowerDownPrepCallback--");
 }
 
@@ -292,6 +302,6 @@ extern "C" VOID Kelvo_x64PowerD0PrepCallback(PDEVICE_OBJECT DeviceObject, PVOID 
     irp = deviceExtension->PendingDevicePowerIrp;
     deviceExtension->PendingDevicePowerIrp = NULL;
     irp->IoStatus.Status = STATUS_SUCCESS;
-    Kelvo_x64PassPowerIrpDown(deviceExtension, irp);
+    Kelvo_x64PassPowerIrpDown(deviceExtension, irp, TRUE);
     Kelvo_x64DebugPrint(DBG_POWER, DBG_TRACE, "Kelvo_x64PowerD0PrepCallback--");
 }

@@ -67,13 +67,16 @@ extern "C" DEVICE_POWER_STATE Kelvo_x64GetDevicePowerState(SYSTEM_POWER_STATE Sy
 //   Runs when the lower drivers have completed a system request. On success
 //   asks for the matching device request on the device's stack, with
 //   Kelvo_x64DevicePowerCompleteCallback to finish the system request. When
-//   the lower drivers failed it, or the device request cannot be asked for,
-//   the system request completes here with that failure.
+//   the lower drivers failed it, the system request completes here with
+//   their failure; when the device request cannot be asked for, a query
+//   completes with that failure and a set with success (a system set-power
+//   request is never failed by this driver).
 //   DeviceObject: the FDO. Irp: the system request. Context: the extension.
 //   Returns STATUS_MORE_PROCESSING_REQUIRED when a device request was asked
 //   for (the callback completes the IRP and gives up its count; it may have
 //   done so already before this returns), otherwise STATUS_SUCCESS with
-//   IoStatus.Status set to the failure and the count given up here.
+//   IoStatus.Status set as above and the count given up here. The exit line
+//   names the failure either way.
 //   IRQL: <= DISPATCH_LEVEL.
 extern "C" NTSTATUS Kelvo_x64SystemPowerCompletionRoutine(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                                           PVOID Context)
@@ -103,7 +106,15 @@ extern "C" NTSTATUS Kelvo_x64SystemPowerCompletionRoutine(PDEVICE_OBJECT DeviceO
 
     deviceExtension->PendingSystemPowerIrp = NULL;
     PoStartNextPowerIrp(Irp);
-    Irp->IoStatus.Status = status;
+    if (NT_SUCCESS(Irp->IoStatus.Status) && stack->MinorFunction == IRP_MN_SET_POWER) {
+        // The lower drivers took the system to its new state and the device
+        // request could not be asked for: a system set-power request may not
+        // be failed (the system enters the state whatever this driver says),
+        // so it completes with success and the device stays as it is.
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+    } else {
+        Irp->IoStatus.Status = status;
+    }
     Kelvo_x64IoDecrement(deviceExtension);
     Kelvo_x64DebugPrint(DBG_POWER, DBG_WARN,
                         "Kelvo_x64SystemPowerCompletionRoutine--. Irp %p STATUS %x", Irp, status);

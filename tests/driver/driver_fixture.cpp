@@ -66,6 +66,7 @@ void DeviceTest::SetUp()
 {
     LoadedDriverTest::SetUp();
     pdo_ = std::make_unique<kmodel::BusPdo>(PdoFlags());
+    if (WithLowerFilter()) filter_ = std::make_unique<kmodel::LowerFilter>(pdo_->device());
     ASSERT_EQ(STATUS_SUCCESS, kmodel::CallAddDevice(driver_, pdo_->device()));
     std::vector<PDEVICE_OBJECT> devices = kmodel::LiveDevicesOf(driver_);
     ASSERT_EQ(1u, devices.size());
@@ -93,6 +94,7 @@ void DeviceTest::RemoveDevice()
     // Whatever the test set up for its own requests, the bus driver lets the
     // remove request through without looking at it.
     pdo_->OnRequest(nullptr);
+    if (filter_) filter_->SetAnswer(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, kmodel::FilterAnswer::Pass());
     pdo_->SetAnswer(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, kmodel::PdoAnswer::Complete(STATUS_SUCCESS));
     PIRP irp = NewIrp(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
     EXPECT_EQ(STATUS_SUCCESS, Send(irp));

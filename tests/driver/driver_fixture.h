@@ -4,8 +4,9 @@
 //                    whatever is left at the end (pool, work items, devices)
 //                    is reported
 //   LoadedDriverTest the driver loaded through DriverEntry, unloaded at the end
-//   DeviceTest       one expander: a bus PDO and the FDO that AddDevice built,
-//                    removed with a real IRP_MN_REMOVE_DEVICE at the end
+//   DeviceTest       one expander: a bus PDO and the FDO that AddDevice built
+//                    (with a lower filter between them when the test asks for
+//                    one), removed with a real IRP_MN_REMOVE_DEVICE at the end
 #pragma once
 
 #include "Kelvo_x64.h"
@@ -70,7 +71,9 @@ protected:
     void DismantleDevice();
 
     std::unique_ptr<kmodel::BusPdo> pdo_;
+    std::unique_ptr<kmodel::LowerFilter> filter_;  // set when WithLowerFilter()
     PDEVICE_OBJECT fdo_ = nullptr;
     PDEVICE_EXTENSION ext_ = nullptr;
     virtual ULONG PdoFlags() const { return 0; }
+    virtual bool WithLowerFilter() const { return false; }
 };

@@ -7,6 +7,10 @@
 #include <functional>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> g_dispatch;
@@ -76,16 +80,64 @@ NTSTATUS CompleteAgainAndContinue(PDEVICE_OBJECT, PIRP irp, PVOID)
     return STATUS_SUCCESS;
 }
 
+// Stops completion of a request the driver allocated itself and frees it.
+NTSTATUS FreeAndStop(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends a request built with IoBuildSynchronousFsdRequest and waits for it.
+NTSTATUS SendSynchronous(PDEVICE_OBJECT lower, UCHAR major, UCHAR minor, NTSTATUS initial,
+                         bool freeFirst)
+{
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP own = IoBuildSynchronousFsdRequest(major, lower, nullptr, 0, nullptr, &event, &iosb);
+    if (freeFirst) IoFreeIrp(own);  // not the driver's to free
+    IoGetNextIrpStackLocation(own)->MinorFunction = minor;
+    own->IoStatus.Status = initial;
+    if (IoCallDriver(lower, own) == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    }
+    return iosb.Status;
+}
+
+// Sends a request built with IoAllocateIrp; `stop` says whether its
+// completion routine keeps and frees it.
+void SendAllocated(PDEVICE_OBJECT lower, UCHAR major, UCHAR minor, bool stop)
+{
+    PIRP own = IoAllocateIrp(lower->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(own);
+    next->MajorFunction = major;
+    next->MinorFunction = minor;
+    own->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    if (stop) IoSetCompletionRoutine(own, FreeAndStop, nullptr, TRUE, TRUE, TRUE);
+    IoCallDriver(lower, own);
+}
+
+NTSTATUS FailOnTheWayUp(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    return STATUS_SUCCESS;
+}
+
 struct FaultCase {
     const char* name;
     const char* rule;
     UCHAR major;
     std::function<NTSTATUS(PDEVICE_OBJECT lower, PDEVICE_OBJECT self, PIRP irp)> dispatch;
     kmodel::PdoAnswer answer;
+    UCHAR minor = 0;
 };
 
 TEST_F(StandInTest, CatchesDriverFaults)
 {
+    // The rows that touch an IRP after its completion look at the model's
+    // report, not at AddressSanitizer's stop.
+    kmodel::FillCompletedIrpsOnly();
     const FaultCase cases[] = {
         {"complete twice", "DoubleCompletion", IRP_MJ_SYSTEM_CONTROL,
          [](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
@@ -198,11 +250,126 @@ TEST_F(StandInTest, CatchesDriverFaults)
          kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
         {"power IRP without PoStartNextPowerIrp", "PoStartNextPowerIrp", IRP_MJ_POWER,
          [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) { return PassDown(lower, irp); },
-         kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS), IRP_MN_SET_POWER},
         {"PoStartNextPowerIrp twice", "PoStartNextPowerIrp", IRP_MJ_POWER,
          [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
              PoStartNextPowerIrp(irp);
              PoStartNextPowerIrp(irp);
+             return PassDown(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS), IRP_MN_QUERY_POWER},
+        {"PoStartNextPowerIrp after skipping", "PoStartNextPowerIrp", IRP_MJ_POWER,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             IoSkipCurrentIrpStackLocation(irp);
+             PoStartNextPowerIrp(irp);
+             return PoCallDriver(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS), IRP_MN_SET_POWER},
+        {"completion routine never calls PoStartNextPowerIrp", "PoStartNextPowerIrp", IRP_MJ_POWER,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             IoCopyCurrentIrpStackLocationToNext(irp);
+             IoSetCompletionRoutine(
+                 irp, [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS { return STATUS_SUCCESS; },
+                 nullptr, TRUE, TRUE, TRUE);
+             return PoCallDriver(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS), IRP_MN_QUERY_POWER},
+        {"mark pending, skip, return pending", "PendingFlagPassedDown", IRP_MJ_SYSTEM_CONTROL,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             IoMarkIrpPending(irp);
+             PassDown(lower, irp);
+             return STATUS_PENDING;
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
+        {"cancel-stop completed without passing down", "MustPassDown", IRP_MJ_PNP,
+         [](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS), IRP_MN_CANCEL_STOP_DEVICE},
+        {"succeeded query kept from the drivers below", "MustPassDown", IRP_MJ_PNP,
+         [](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS), IRP_MN_QUERY_PNP_DEVICE_STATE},
+        {"set-power kept from the drivers below", "MustPassDown", IRP_MJ_POWER,
+         [](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
+             PoStartNextPowerIrp(irp);
+             return Complete(irp, STATUS_SUCCESS);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS), IRP_MN_SET_POWER},
+        {"cancel-remove that succeeded below failed on the way up", "MustNotFail", IRP_MJ_PNP,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             IoCopyCurrentIrpStackLocationToNext(irp);
+             IoSetCompletionRoutine(irp, FailOnTheWayUp, nullptr, TRUE, TRUE, TRUE);
+             return IoCallDriver(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS), IRP_MN_CANCEL_REMOVE_DEVICE},
+        {"system set-power failed", "MustNotFail", IRP_MJ_POWER,  // zeroed: SystemPowerState
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             IoCopyCurrentIrpStackLocationToNext(irp);
+             IoSetCompletionRoutine(
+                 irp,
+                 [](PDEVICE_OBJECT device, PIRP irp, PVOID context) -> NTSTATUS {
+                     PoStartNextPowerIrp(irp);
+                     return FailOnTheWayUp(device, irp, context);
+                 },
+                 nullptr, TRUE, TRUE, TRUE);
+             return PoCallDriver(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS), IRP_MN_SET_POWER},
+        {"request kept for ever", "IrpLost", IRP_MJ_SYSTEM_CONTROL,
+         [](PDEVICE_OBJECT, PDEVICE_OBJECT, PIRP irp) {
+             IoMarkIrpPending(irp);
+             return STATUS_PENDING;
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
+        {"event read above DISPATCH_LEVEL", "IrqlTooHigh", IRP_MJ_SYSTEM_CONTROL,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             KEVENT event;
+             KeInitializeEvent(&event, NotificationEvent, FALSE);
+             KIRQL old = kmodel::SetIrql(DISPATCH_LEVEL + 1);
+             KeReadStateEvent(&event);
+             kmodel::SetIrql(old);
+             return PassDown(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
+        {"power to a pageable stack at DISPATCH_LEVEL", "PowerPageableIrql", IRP_MJ_POWER,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             lower->Flags |= DO_POWER_PAGABLE;
+             KIRQL old = kmodel::SetIrql(DISPATCH_LEVEL);
+             PoStartNextPowerIrp(irp);
+             NTSTATUS status = PassDown(lower, irp);
+             kmodel::SetIrql(old);
+             lower->Flags &= ~DO_POWER_PAGABLE;
+             return status;
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS), IRP_MN_SET_POWER},
+        {"power request from IoAllocateIrp", "AllocatedPowerIrp", IRP_MJ_SYSTEM_CONTROL,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             SendAllocated(lower, IRP_MJ_POWER, IRP_MN_SET_POWER, true);
+             return PassDown(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
+        {"allocated request completed to the top", "AllocatedIrpNotStopped",
+         IRP_MJ_SYSTEM_CONTROL,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             SendAllocated(lower, IRP_MJ_SYSTEM_CONTROL, 0, false);
+             return PassDown(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
+        {"built PnP request not initialized", "PnpIrpStatusNotInitialized", IRP_MJ_SYSTEM_CONTROL,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             SendSynchronous(lower, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_SUCCESS, false);
+             return PassDown(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
+        {"synchronous request freed by the driver", "BadIrpFree", IRP_MJ_SYSTEM_CONTROL,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             SendSynchronous(lower, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED,
+                             true);
+             return PassDown(lower, irp);
+         },
+         kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
+        {"synchronous power request", "BuiltIrpMajor", IRP_MJ_SYSTEM_CONTROL,
+         [](PDEVICE_OBJECT lower, PDEVICE_OBJECT, PIRP irp) {
+             SendSynchronous(lower, IRP_MJ_POWER, IRP_MN_POWER_SEQUENCE, STATUS_NOT_SUPPORTED,
+                             false);
              return PassDown(lower, irp);
          },
          kmodel::PdoAnswer::Complete(STATUS_SUCCESS)},
@@ -225,15 +392,21 @@ TEST_F(StandInTest, CatchesDriverFaults)
         };
         {
             kmodel::ViolationCapture capture;
-            Send(c.major);
+            Send(c.major, c.minor);
             pdo_->WaitForLaterCompletions();
             while (pdo_->HeldCount() > 0) pdo_->CompleteHeld(STATUS_SUCCESS);
             if (kmodel::HeldSpinLocks() > 0) {
                 kmodel::SetIrql(DISPATCH_LEVEL);
                 KeReleaseSpinLock(&g_leftLock, PASSIVE_LEVEL);
             }
-            EXPECT_TRUE(capture.Has(c.rule)) << "caught instead:\n" << capture.Describe();
             kmodel::SetIrql(PASSIVE_LEVEL);
+            kmodel::CheckNoLostRequests();
+            EXPECT_TRUE(capture.Has(c.rule)) << "caught instead:\n" << capture.Describe();
+            // A request the faulty driver kept is let go, so that the next
+            // row starts clean.
+            if (!kmodel::OutcomeOf(irp_).completed && !kmodel::IsDeleted(fdo_)) {
+                kmodel::RunAsDevice(fdo_, [this] { Complete(irp_, STATUS_SUCCESS); });
+            }
         }
         if (kmodel::IsDeleted(fdo_)) break;  // the last case takes the device away
     }
@@ -283,18 +456,86 @@ TEST_F(StandInTest, PendingPropagatesThroughSkippedLocations)
     EXPECT_TRUE(kmodel::OutcomeOf(irp_).pendingReturned);
 }
 
-TEST_F(StandInTest, MarkBeforeSkipBindsOnlyTheMarkingDriver)
+// What the platform accepts, the model accepts: no violation for any of these.
+TEST_F(StandInTest, AcceptsWhatThePlatformAccepts)
 {
-    // The lower driver finds the shared location marked by the driver above
-    // and completes at once; only the driver above has to return
-    // STATUS_PENDING.
-    g_dispatch = [this](PDEVICE_OBJECT, PIRP irp) {
-        IoMarkIrpPending(irp);
-        EXPECT_EQ(STATUS_SUCCESS, PassDown(lower_, irp));
-        return STATUS_PENDING;
+    struct Accepted {
+        const char* name;
+        UCHAR major, minor;
+        std::function<NTSTATUS(PIRP)> dispatch;
     };
-    EXPECT_EQ(STATUS_PENDING, Send(IRP_MJ_SYSTEM_CONTROL));
-    EXPECT_TRUE(kmodel::OutcomeOf(irp_).pendingReturned);
+    const Accepted cases[] = {
+        {"wait-wake passed down without PoStartNextPowerIrp", IRP_MJ_POWER, IRP_MN_WAIT_WAKE,
+         [this](PIRP irp) { return PassDown(lower_, irp); }},
+        {"PoStartNextPowerIrp in the completion routine", IRP_MJ_POWER, IRP_MN_SET_POWER,
+         [this](PIRP irp) {
+             IoMarkIrpPending(irp);
+             IoCopyCurrentIrpStackLocationToNext(irp);
+             IoSetCompletionRoutine(
+                 irp,
+                 [](PDEVICE_OBJECT, PIRP irp, PVOID) -> NTSTATUS {
+                     PoStartNextPowerIrp(irp);
+                     return STATUS_SUCCESS;
+                 },
+                 nullptr, TRUE, TRUE, TRUE);
+             PoCallDriver(lower_, irp);
+             return STATUS_PENDING;
+         }},
+        {"marked pending, copied down", IRP_MJ_SYSTEM_CONTROL, 0,
+         [this](PIRP irp) {
+             IoMarkIrpPending(irp);
+             IoCopyCurrentIrpStackLocationToNext(irp);
+             IoCallDriver(lower_, irp);
+             return STATUS_PENDING;
+         }},
+        {"cancel failed while the device is being removed", IRP_MJ_PNP,
+         IRP_MN_CANCEL_REMOVE_DEVICE, [](PIRP irp) { return Complete(irp, STATUS_DELETE_PENDING); }},
+        {"query vetoed without the drivers below", IRP_MJ_PNP, IRP_MN_QUERY_STOP_DEVICE,
+         [](PIRP irp) { return Complete(irp, STATUS_UNSUCCESSFUL); }},
+        {"a cancel's failure below passed on", IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE,
+         [this](PIRP irp) { return PassDown(lower_, irp); }},
+        {"own requests built, sent and freed by the rules", IRP_MJ_SYSTEM_CONTROL, 0,
+         [this](PIRP irp) {
+             SendSynchronous(lower_, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED,
+                             false);
+             SendAllocated(lower_, IRP_MJ_POWER, IRP_MN_POWER_SEQUENCE, true);
+             return PassDown(lower_, irp);
+         }},
+    };
+    pdo_->SetAnswer(IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE,
+                    kmodel::PdoAnswer::Complete(STATUS_UNSUCCESSFUL));
+    for (const Accepted& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_dispatch = [&c](PDEVICE_OBJECT, PIRP irp) { return c.dispatch(irp); };
+        kmodel::ViolationCapture capture;
+        Send(c.major, c.minor);
+        EXPECT_TRUE(kmodel::OutcomeOf(irp_).completed);
+        EXPECT_EQ("", capture.Describe());
+    }
+}
+
+// A completed request is poisoned, and the locations below the completing
+// driver's are cleared on the way up.
+TEST_F(StandInTest, CompletedRequestsArePoisoned)
+{
+    static UCHAR belowMajor = 0xff;
+    g_dispatch = [this](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP irp, PVOID) -> NTSTATUS {
+                belowMajor = IoGetNextIrpStackLocation(irp)->MajorFunction;
+                return STATUS_SUCCESS;
+            },
+            nullptr, TRUE, TRUE, TRUE);
+        return IoCallDriver(lower_, irp);
+    };
+    EXPECT_EQ(STATUS_SUCCESS, Send(IRP_MJ_SYSTEM_CONTROL));
+    EXPECT_EQ(0, belowMajor) << "the lower driver's location was left as it was";
+    EXPECT_TRUE(kmodel::IsPoisoned(irp_));
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(__asan_address_is_poisoned(irp_));
+#endif
 }
 
 TEST_F(StandInTest, SynchronousRequestsSignalTheirEvent)

@@ -54,7 +54,8 @@ const StateCase kCases[] = {
      StopPending, NotStarted, 2, 0},
     {"query-stop failed below", Started, IRP_MN_QUERY_STOP_DEVICE, PdoAnswer::Complete(kFailed),
      kFailed, kFailed, true, STATUS_SUCCESS, StopPending, Started, 2, 0},
-    // cancel-stop: forwarded when a query-stop is pending, else completed here
+    // cancel-stop: waited for when a query-stop is pending, else passed down
+    // with success (the drivers below may have succeeded the query)
     {"cancel-stop", StopPending, IRP_MN_CANCEL_STOP_DEVICE, PdoAnswer::Complete(STATUS_SUCCESS),
      STATUS_SUCCESS, STATUS_SUCCESS, true, kUntouched, kPrev, kPrev, 0, 0},
     {"cancel-stop, lower later", StopPending, IRP_MN_CANCEL_STOP_DEVICE,
@@ -67,10 +68,11 @@ const StateCase kCases[] = {
      PdoAnswer::CompleteLater(kFailed), kFailed, kFailed, true, kUntouched, StopPending, kPrev, 1,
      DBG_ERROR},
     {"cancel-stop without query", Started, IRP_MN_CANCEL_STOP_DEVICE,
-     PdoAnswer::Complete(kFailed), STATUS_SUCCESS, STATUS_SUCCESS, false, 0, Started, kPrev, 1, 0},
-    {"cancel-stop while remove pending", RemovePending, IRP_MN_CANCEL_STOP_DEVICE,
-     PdoAnswer::Complete(kFailed), STATUS_SUCCESS, STATUS_SUCCESS, false, 0, RemovePending, kPrev,
-     1, 0},
+     PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS, STATUS_SUCCESS, true, STATUS_SUCCESS,
+     Started, kPrev, 1, 0},
+    {"cancel-stop while remove pending, lower later", RemovePending, IRP_MN_CANCEL_STOP_DEVICE,
+     PdoAnswer::CompleteLater(STATUS_SUCCESS), STATUS_PENDING, STATUS_SUCCESS, true,
+     STATUS_SUCCESS, RemovePending, kPrev, 1, 0},
     // stop: previous state untouched
     {"stop", StopPending, IRP_MN_STOP_DEVICE, PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS,
      STATUS_SUCCESS, true, STATUS_SUCCESS, Stopped, kPrev, 1, 0},
@@ -93,9 +95,10 @@ const StateCase kCases[] = {
      PdoAnswer::Complete(kFailed), kFailed, kFailed, true, kUntouched, RemovePending, kPrev, 1,
      DBG_TRACE},
     {"cancel-remove without query", Started, IRP_MN_CANCEL_REMOVE_DEVICE,
-     PdoAnswer::Complete(kFailed), STATUS_SUCCESS, STATUS_SUCCESS, false, 0, Started, kPrev, 1, 0},
-    {"cancel-remove while stop pending", StopPending, IRP_MN_CANCEL_REMOVE_DEVICE,
-     PdoAnswer::Complete(kFailed), STATUS_SUCCESS, STATUS_SUCCESS, false, 0, StopPending, kPrev, 1,
+     PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS, STATUS_SUCCESS, true, STATUS_SUCCESS,
+     Started, kPrev, 1, 0},
+    {"cancel-remove while stop pending, failed below", StopPending, IRP_MN_CANCEL_REMOVE_DEVICE,
+     PdoAnswer::Complete(kFailed), kFailed, kFailed, true, STATUS_SUCCESS, StopPending, kPrev, 1,
      0},
     // surprise removal: stalled, aborted, passed down with success
     {"surprise removal", Started, IRP_MN_SURPRISE_REMOVAL, PdoAnswer::Complete(STATUS_SUCCESS),
@@ -185,12 +188,12 @@ TEST_F(PnpStateTest, CancelledStopBeforeStartLeavesTheQueueStalled)
     EXPECT_EQ(NotStarted, ext_->PnpState);
     EXPECT_EQ(1, ext_->Queue.StallCount);
 
-    // A second cancel has nothing to undo and does not reach the lower driver.
+    // A second cancel has nothing to undo here but still goes down.
     size_t before = pdo_->CountRequests(IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE);
     PIRP again = NewPnpIrp(IRP_MN_CANCEL_STOP_DEVICE);
     kmodel::ClearTrace();
     EXPECT_EQ(STATUS_SUCCESS, Send(again));
-    EXPECT_EQ(before, pdo_->CountRequests(IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE));
+    EXPECT_EQ(before + 1, pdo_->CountRequests(IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE));
     EXPECT_EQ(1, ext_->Queue.StallCount);
     ExpectTrace({Entry(again), Exit(again, STATUS_SUCCESS)});
 }
@@ -280,6 +283,100 @@ TEST_F(PnpStateTest, EveryRequestAfterRemovalIsFailed)
     }
     EXPECT_TRUE(pdo_->Requests().empty());
     DismantleDevice();
+}
+
+}  // namespace
+
+namespace {
+
+// Cancels that find no query of their own pending here: a driver above failed
+// the query, or the query was answered for another state. The drivers below
+// may have succeeded it, so the cancel reaches them (and the bus driver)
+// with success, with or without a lower filter between; the driver returns
+// what they return and changes nothing.
+class CancelWithoutQueryTest : public PnpTest, public ::testing::WithParamInterface<bool> {
+protected:
+    bool WithLowerFilter() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stacks, CancelWithoutQueryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LowerFilter" : "BusOnly";
+                         });
+
+TEST_P(CancelWithoutQueryTest, ReachesTheDriversBelowWithSuccess)
+{
+    struct Case {
+        const char* name;
+        DEVICE_PNP_STATE from;
+        UCHAR minor;
+        PdoAnswer answer;
+        NTSTATUS returned;
+    };
+    const Case cases[] = {
+        {"cancel-stop when started", Started, IRP_MN_CANCEL_STOP_DEVICE,
+         PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS},
+        {"cancel-remove when started, completed later", Started, IRP_MN_CANCEL_REMOVE_DEVICE,
+         PdoAnswer::CompleteLater(STATUS_SUCCESS), STATUS_PENDING},
+        {"cancel-stop while remove pending", RemovePending, IRP_MN_CANCEL_STOP_DEVICE,
+         PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS},
+        {"cancel-remove before start", NotStarted, IRP_MN_CANCEL_REMOVE_DEVICE,
+         PdoAnswer::Complete(STATUS_SUCCESS), STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ext_->PnpState = c.from;
+        ext_->PreviousPnpState = Stopped;
+        LONG stall = ext_->Queue.StallCount;
+        pdo_->SetAnswer(IRP_MJ_PNP, c.minor, c.answer);
+        PIRP irp = NewPnpIrp(c.minor);
+        kmodel::ClearTrace();
+
+        EXPECT_EQ(c.returned, Send(irp));
+        pdo_->WaitForLaterCompletions();
+
+        EXPECT_TRUE(kmodel::OutcomeOf(irp).completed);
+        EXPECT_EQ(STATUS_SUCCESS, kmodel::OutcomeOf(irp).status);
+        const kmodel::PdoRequest* seen = LastAtPdo(c.minor);
+        ASSERT_NE(nullptr, seen) << "the cancel never reached the bus driver";
+        EXPECT_EQ(irp, seen->irp);
+        EXPECT_EQ(STATUS_SUCCESS, seen->ioStatus.Status);
+        if (filter_) {
+            std::vector<kmodel::PdoRequest> atFilter = filter_->Requests();
+            ASSERT_FALSE(atFilter.empty());
+            EXPECT_EQ(irp, atFilter.back().irp) << "the filter below never saw the cancel";
+            EXPECT_EQ(STATUS_SUCCESS, atFilter.back().ioStatus.Status);
+        }
+        EXPECT_EQ(c.from, ext_->PnpState);
+        EXPECT_EQ(Stopped, ext_->PreviousPnpState);
+        EXPECT_EQ(stall, ext_->Queue.StallCount);
+        EXPECT_EQ(1, ext_->OutstandingIo);
+        ExpectTrace({Entry(irp), Exit(irp, c.returned)});
+    }
+    ext_->PnpState = Started;
+}
+
+// A query that a lower filter succeeded and holds on to: the query fails
+// further down, the state goes back, and the PnP manager's cancel must still
+// reach the filter so that it lets go.
+TEST_P(CancelWithoutQueryTest, FilterHoldingAfterAQueryGetsTheCancel)
+{
+    if (!filter_) GTEST_SKIP() << "needs the lower filter";
+    Start();
+    filter_->SetAnswer(IRP_MJ_PNP, IRP_MN_QUERY_REMOVE_DEVICE,
+                       kmodel::FilterAnswer::Complete(STATUS_SUCCESS));
+    PIRP query = NewPnpIrp(IRP_MN_QUERY_REMOVE_DEVICE);
+    EXPECT_EQ(STATUS_SUCCESS, Send(query));
+    // A driver above vetoes; the PnP manager's state rolls back through a
+    // cancel-stop the driver did not see a query for, then a cancel-remove.
+    PIRP cancelStop = NewPnpIrp(IRP_MN_CANCEL_STOP_DEVICE);
+    EXPECT_EQ(STATUS_SUCCESS, Send(cancelStop));
+    EXPECT_EQ(1u, filter_->CountRequests(IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE));
+    PIRP cancelRemove = NewPnpIrp(IRP_MN_CANCEL_REMOVE_DEVICE);
+    EXPECT_EQ(STATUS_SUCCESS, Send(cancelRemove));
+    EXPECT_EQ(1u, filter_->CountRequests(IRP_MJ_PNP, IRP_MN_CANCEL_REMOVE_DEVICE));
+    EXPECT_EQ(Started, ext_->PnpState);
+    EXPECT_EQ(0, ext_->Queue.StallCount);
 }
 
 }  // namespace

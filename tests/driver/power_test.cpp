@@ -355,8 +355,12 @@ const FailureCase kFailureCases[] = {
     {"lower drivers fail the system set", false, IRP_MN_SET_POWER, PowerSystemHibernate,
      STATUS_DEVICE_NOT_READY, 0, STATUS_SUCCESS, STATUS_DEVICE_NOT_READY, false,
      {PowerDeviceD0, PowerSystemWorking, 0, 0, PowerDeviceD0}, Warning::kSystemCompletion},
-    {"PoRequestPowerIrp fails", false, IRP_MN_QUERY_POWER, PowerSystemSleeping3, STATUS_SUCCESS,
-     STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, false,
+    {"PoRequestPowerIrp fails for a query", false, IRP_MN_QUERY_POWER, PowerSystemSleeping3,
+     STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES,
+     false, {PowerDeviceD0, PowerSystemWorking, 0, 0, PowerDeviceD0}, Warning::kSystemCompletion},
+    // A system set is never failed: success, the device and system states as they were.
+    {"PoRequestPowerIrp fails for a set", false, IRP_MN_SET_POWER, PowerSystemSleeping3,
+     STATUS_SUCCESS, STATUS_INSUFFICIENT_RESOURCES, STATUS_SUCCESS, STATUS_SUCCESS, false,
      {PowerDeviceD0, PowerSystemWorking, 0, 0, PowerDeviceD0}, Warning::kSystemCompletion},
     {"device query fails below", false, IRP_MN_QUERY_POWER, PowerSystemSleeping3,
      STATUS_SUCCESS, 0, STATUS_DEVICE_NOT_READY, STATUS_DEVICE_NOT_READY, true,
@@ -400,8 +404,10 @@ TEST_P(PowerModeTest, FailuresFinishEveryRequestOnce)
         }
         std::vector<std::string> expected;
         if (kTraceFlavour && c.warning == Warning::kSystemCompletion) {
+            // The exit line names the failure, whatever the request completed with.
+            NTSTATUS failure = c.requestStatus != 0 ? c.requestStatus : c.systemStatus;
             expected.push_back("Kelvo_x64SystemPowerCompletionRoutine--. Irp " + Ptr(irp) +
-                               " STATUS " + Hex(c.expected));
+                               " STATUS " + Hex(failure));
         }
         if (kTraceFlavour && c.warning == Warning::kDeviceSetCompletion) {
             expected.push_back("Kelvo_x64DeviceSetPowerCompletionRoutine--. STATUS " +
@@ -609,6 +615,119 @@ TEST_F(PowerTest, NextSystemRequestMayFollowAtOnce)
     pdo_->CompleteHeld(STATUS_SUCCESS);
     ExpectFinished(chain.next, STATUS_SUCCESS);
     EXPECT_EQ((PowerState{PowerDeviceD3, PowerSystemSleeping3, 1, 1, PowerDeviceD3}), State());
+}
+
+}  // namespace
+
+namespace {
+
+// The next driver below, a lower filter or the bus driver, is handed every
+// power request in a location of its own: a request the driver marked
+// pending never arrives with SL_PENDING_RETURNED already set. And a system
+// set-power request is never failed, even when its device request cannot be
+// asked for. In both modes, with and without a lower filter.
+class PowerPassDownTest : public PowerTest,
+                          public ::testing::WithParamInterface<std::tuple<PowerMode, bool>> {
+protected:
+    void SetUp() override
+    {
+        mode_ = std::get<0>(GetParam());
+        PowerTest::SetUp();
+    }
+    bool WithLowerFilter() const override { return std::get<1>(GetParam()); }
+
+    void ExpectNoneArrivedMarked()
+    {
+        for (const kmodel::PdoRequest& r : pdo_->Requests()) {
+            EXPECT_FALSE(kmodel::ArrivedMarkedPending(r))
+                << "bus driver got minor " << int(r.minor) << " already marked pending";
+        }
+        if (filter_) {
+            for (const kmodel::PdoRequest& r : filter_->Requests()) {
+                EXPECT_FALSE(kmodel::ArrivedMarkedPending(r))
+                    << "lower filter got minor " << int(r.minor) << " already marked pending";
+            }
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, PowerPassDownTest,
+    ::testing::Combine(::testing::Values(PowerMode::kPassive, PowerMode::kDispatch),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<PowerMode, bool>>& info) {
+        return std::string(std::get<0>(info.param) == PowerMode::kPassive ? "Passive"
+                                                                          : "Dispatch") +
+               (std::get<1>(info.param) ? "LowerFilter" : "BusOnly");
+    });
+
+TEST_P(PowerPassDownTest, PendedRequestsArriveInACleanLocation)
+{
+    StartDevice();
+    // Device query for D3 and set D3 (work routine before the lower
+    // drivers), set D0 (lower drivers first), a vetoed sleep undone by a set
+    // D0 while in D0 (work routine again).
+    for (auto [minor, state] : {std::pair{IRP_MN_QUERY_POWER, PowerSystemSleeping3},
+                                std::pair{IRP_MN_SET_POWER, PowerSystemSleeping3},
+                                std::pair{IRP_MN_SET_POWER, PowerSystemWorking},
+                                std::pair{IRP_MN_QUERY_POWER, PowerSystemSleeping3},
+                                std::pair{IRP_MN_SET_POWER, PowerSystemWorking}}) {
+        PIRP irp = SystemIrp(static_cast<UCHAR>(minor), state);
+        EXPECT_EQ(STATUS_PENDING, SendAndSettle(irp));
+        ExpectFinished(irp, STATUS_SUCCESS);
+    }
+    EXPECT_EQ((PowerState{PowerDeviceD0, PowerSystemWorking, 0, 0, PowerDeviceD0}), State());
+    EXPECT_EQ(10u, PowerRequestsAtPdo().size());
+    ExpectNoneArrivedMarked();
+}
+
+TEST_P(PowerPassDownTest, SystemSetIsNeverFailedWhenItsDeviceRequestIsRefused)
+{
+    StartDevice();
+    kmodel::FailNextPowerRequest(STATUS_INSUFFICIENT_RESOURCES);
+    PIRP irp = SystemIrp(IRP_MN_SET_POWER, PowerSystemHibernate);
+    EXPECT_EQ(STATUS_PENDING, SendAndSettle(irp));
+    ExpectFinished(irp, STATUS_SUCCESS);
+    EXPECT_EQ((PowerState{PowerDeviceD0, PowerSystemWorking, 0, 0, PowerDeviceD0}), State());
+    ASSERT_EQ(1u, PowerRequestsAtPdo().size()) << "only the system request went down";
+    if (filter_) {
+        EXPECT_EQ(1u, filter_->CountRequests(IRP_MJ_POWER, IRP_MN_SET_POWER));
+    }
+
+    // A query refused the same way still fails with the refusal.
+    kmodel::FailNextPowerRequest(STATUS_INSUFFICIENT_RESOURCES);
+    PIRP query = SystemIrp(IRP_MN_QUERY_POWER, PowerSystemHibernate);
+    EXPECT_EQ(STATUS_PENDING, SendAndSettle(query));
+    ExpectFinished(query, STATUS_INSUFFICIENT_RESOURCES);
+    ExpectNoneArrivedMarked();
+}
+
+}  // namespace
+
+namespace {
+
+// Completions and work items on other threads at once, racing the routines
+// that started them (for ThreadSanitizer): sleep and wake cycles end where
+// they end when everything runs in turn.
+TEST_F(PowerTest, RacingCompletionsAndWorkItemsEndInTheSameState)
+{
+    mode_ = PowerMode::kDispatch;
+    StartDevice();
+    kmodel::RunWorkItemsOnThreads();
+    pdo_->ChooseAnswers([](const kmodel::PdoRequest& r) -> std::optional<kmodel::PdoAnswer> {
+        if (r.major != IRP_MJ_POWER) return std::nullopt;
+        return kmodel::PdoAnswer::CompleteRacing(STATUS_SUCCESS, DISPATCH_LEVEL);
+    });
+    for (int cycle = 0; cycle < 3; cycle++) {
+        for (auto [minor, state] : {std::pair{IRP_MN_QUERY_POWER, PowerSystemSleeping3},
+                                    std::pair{IRP_MN_SET_POWER, PowerSystemSleeping3},
+                                    std::pair{IRP_MN_SET_POWER, PowerSystemWorking}}) {
+            PIRP irp = SystemIrp(static_cast<UCHAR>(minor), state);
+            EXPECT_EQ(STATUS_PENDING, SendAndSettle(irp));
+            ExpectFinished(irp, STATUS_SUCCESS);
+        }
+    }
+    EXPECT_EQ((PowerState{PowerDeviceD0, PowerSystemWorking, 0, 0, PowerDeviceD0}), State());
 }
 
 }  // namespace

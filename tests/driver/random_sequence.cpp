@@ -300,9 +300,14 @@ NTSTATUS Episode::ForwardAndWait(int id)
 {
     NTSTATUS status = DrawStatus(85);
     if (Chance(options_.laterCompletionPercent)) {
+        // Half of them at once, racing the dispatch routine on its way to
+        // its wait; the others a moment later, once it waits.
         KIRQL irql = DrawIrql();
-        Arrive(id, PdoAnswer::CompleteLater(status, irql));
-        Note(R(id).Name() + " completed later below at " + IrqlName(irql) + " " + Hex(status));
+        bool racing = Chance(50);
+        Arrive(id, racing ? PdoAnswer::CompleteRacing(status, irql)
+                          : PdoAnswer::CompleteLater(status, irql));
+        Note(R(id).Name() + " completed " + (racing ? "racing" : "later") + " below at " +
+             IrqlName(irql) + " " + Hex(status));
     } else {
         Arrive(id, PdoAnswer::Complete(status));
         Note(R(id).Name() + " completed below " + Hex(status));
@@ -356,6 +361,7 @@ NTSTATUS Episode::PowerDispatch(int id, KIRQL irql)
 void Episode::SystemCompletion(int id, NTSTATUS status, KIRQL irql)
 {
     Request& r = R(id);
+    r.lowerStatus = status;
     if (NT_SUCCESS(status)) {
         m_.pendingSystem = id;
         if (Chance(5)) {
@@ -373,6 +379,9 @@ void Episode::SystemCompletion(int id, NTSTATUS status, KIRQL irql)
             return;
         }
     }
+    // A system set is never failed by the driver itself: when its device
+    // request could not be asked for it still completes with success.
+    if (NT_SUCCESS(r.lowerStatus) && r.minor == IRP_MN_SET_POWER) status = STATUS_SUCCESS;
     m_.pendingSystem = -1;
     StartNext(id);
     m_.counted--;
@@ -508,13 +517,12 @@ NTSTATUS Episode::PnpDispatch(int id)
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE: {
         int pending = r.minor == IRP_MN_CANCEL_STOP_DEVICE ? StopPending : RemovePending;
-        status = STATUS_SUCCESS;
-        if (m_.pnp == pending) {
-            status = ForwardAndWait(id);
-            if (NT_SUCCESS(status)) {
-                m_.pnp = m_.previous;
-                m_.stall--;
-            }
+        // Without its query: nothing to undo, down with success.
+        if (m_.pnp != pending) return passDown();
+        status = ForwardAndWait(id);
+        if (NT_SUCCESS(status)) {
+            m_.pnp = m_.previous;
+            m_.stall--;
         }
         Finish(id, status);
         return status;

@@ -24,7 +24,8 @@ struct RandomRunOptions {
     // Requests the test sends per episode before it removes the device.
     uint64_t requestsPerEpisode = 200;
     // Percentage of PnP requests waited for below that the PDO completes
-    // from another thread (each costs a thread and a short sleep).
+    // from another thread (each costs a thread, half of them a short sleep;
+    // the other half race the dispatch routine).
     int laterCompletionPercent = 3;
 };
 

@@ -183,7 +183,7 @@ NTSTATUS BusPdo::Dispatch(PDEVICE_OBJECT device, PIRP irp)
         IoMarkIrpPending(irp);
         std::lock_guard<std::mutex> lock(internal::M().mutex);
         internal::M().threads.emplace_back([device, irp, answer] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!answer.racing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ScopedIrql irql(answer.completionIrql);
             CompleteAsPdo(device, irp, answer);
         });

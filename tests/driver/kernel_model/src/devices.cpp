@@ -81,6 +81,12 @@ bool IsDriverUnderTest(PDRIVER_OBJECT driver)
     return false;
 }
 
+bool IsModelDevice(PDEVICE_OBJECT device)
+{
+    auto it = M().devices.find(device);
+    return it != M().devices.end() && it->second.modelOwned;
+}
+
 bool CheckDeviceUsable(PDEVICE_OBJECT device, const char* operation)
 {
     bool known, deleted = false;
@@ -388,6 +394,7 @@ extern "C" PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevic
 
 extern "C" VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 {
+    CheckIrqlAtMost(PASSIVE_LEVEL, "IoDetachDevice");  // documented: PASSIVE_LEVEL
     if (!CheckDeviceUsable(TargetDevice, "IoDetachDevice")) return;
     PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
     if (above == nullptr) {
@@ -402,6 +409,7 @@ extern "C" VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 
 extern "C" PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
 {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "IoGetAttachedDeviceReference");  // documented: <= DISPATCH_LEVEL
     if (!CheckDeviceUsable(DeviceObject, "IoGetAttachedDeviceReference")) return nullptr;
     PDEVICE_OBJECT top = DeviceObject;
     while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
@@ -411,10 +419,12 @@ extern "C" PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObje
 
 extern "C" VOID ObfReferenceObject(PVOID Object)
 {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "ObReferenceObject");  // documented: <= DISPATCH_LEVEL
     ReferenceDevice(static_cast<PDEVICE_OBJECT>(Object));
 }
 
 extern "C" VOID ObfDereferenceObject(PVOID Object)
 {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "ObDereferenceObject");  // documented: <= DISPATCH_LEVEL
     DereferenceDevice(static_cast<PDEVICE_OBJECT>(Object));
 }

@@ -42,6 +42,7 @@ extern "C" LONG KeSetEvent(PKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 
 extern "C" VOID KeClearEvent(PKEVENT Event)
 {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "KeClearEvent");  // documented: <= DISPATCH_LEVEL
     std::lock_guard<std::mutex> lock(g_eventMutex);
     Event->Header.SignalState = 0;
 }
@@ -57,6 +58,7 @@ extern "C" LONG KeResetEvent(PKEVENT Event)
 
 extern "C" LONG KeReadStateEvent(PKEVENT Event)
 {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "KeReadStateEvent");  // documented: <= DISPATCH_LEVEL
     std::lock_guard<std::mutex> lock(g_eventMutex);
     return Event->Header.SignalState;
 }
@@ -67,6 +69,9 @@ extern "C" NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
 {
     auto* event = static_cast<PKEVENT>(Object);
     bool poll = Timeout != nullptr && Timeout->QuadPart == 0;
+    // Documented: a zero time-out may be used up to DISPATCH_LEVEL, any
+    // other wait only below it.
+    CheckIrqlAtMost(DISPATCH_LEVEL, "KeWaitForSingleObject");
     if (!poll) {
         if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
             ReportViolation("WaitAtDispatchLevel",

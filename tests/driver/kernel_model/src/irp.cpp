@@ -14,11 +14,34 @@
 // was set when completion passed the location. STATUS_PENDING must go with
 // the mark, any other status with a completion that has already passed the
 // location without the mark.
+//
+// Each location also records the device that received it, whether that
+// device passed the IRP on, its PoStartNextPowerIrp calls and the status the
+// IRP left it with, so that the Plug and Play and power rules of a function
+// driver are checked as completion leaves the driver's location. Every IRP
+// keeps the way it took, for the report of an IRP that is lost at the end.
+//
+// A completed IRP is poisoned: the locations below the completing one are
+// cleared as completion passes them, and an IRP the test sent is filled and
+// (under AddressSanitizer) made unreadable once its completion has finished,
+// so a driver that touches it afterwards is stopped where it does.
 #include "internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KMODEL_IRP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KMODEL_IRP_ASAN 1
+#endif
+#endif
+#ifdef KMODEL_IRP_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace kmodel {
@@ -74,18 +97,16 @@ std::shared_ptr<IrpState> Register(PIRP irp, UCHAR major, bool modelBuilt)
     PDEVICE_OBJECT caller = CurrentDevice();
     st->holder = caller ? Holder::kDevice : Holder::kTest;
     st->holderDevice = caller;
+    st->holderLocation = irp->StackCount + 1;
+    st->driverBuilt = caller != nullptr;
+    st->path.push_back(PathStep{PathStep::kBuilt, caller});
     std::lock_guard<std::mutex> lock(M().mutex);
     M().irps[irp] = st;
     if (!modelBuilt) M().testIrps.push_back(irp);
     return st;
 }
 
-// `inheritedMark`: the location already carried SL_PENDING_RETURNED when the
-// device received it, set by a driver above that marked the IRP pending and
-// then skipped its own location; that mark is the upper driver's to answer
-// for, not this dispatch routine's.
-void CheckDispatchReturn(IrpState& st, int location, NTSTATUS status, PDEVICE_OBJECT device,
-                         bool inheritedMark)
+void CheckDispatchReturn(IrpState& st, int location, NTSTATUS status, PDEVICE_OBJECT device)
 {
     Problem problem;
     {
@@ -107,7 +128,7 @@ void CheckDispatchReturn(IrpState& st, int location, NTSTATUS status, PDEVICE_OB
                               "IRP is still held by a driver",
                               static_cast<void*>(device), static_cast<unsigned>(status),
                               static_cast<void*>(st.irp))};
-        } else if (r.pendingBit && !inheritedMark) {
+        } else if (r.pendingBit) {
             problem = {"MarkIrpPending",
                        Format("dispatch routine of device %p marked IRP %p pending but returned "
                               "0x%08x instead of STATUS_PENDING",
@@ -118,25 +139,150 @@ void CheckDispatchReturn(IrpState& st, int location, NTSTATUS status, PDEVICE_OB
     Report(problem);
 }
 
-// Completion passes stack location `location` with the given pending mark.
-void NoteProcessed(IrpState& st, int location, bool pendingBit)
+// Statuses with which a driver may fail any request of a device that is
+// being removed (the remove lock's answer), whatever the request.
+bool DeviceGoneStatus(NTSTATUS status)
 {
-    Problem problem;
+    return status == STATUS_NO_SUCH_DEVICE || status == STATUS_DELETE_PENDING;
+}
+
+// Plug and Play and power requests that a function or filter driver must
+// pass on to the drivers below: the PnP manager's state changes, which the
+// bus driver must see, and every query it succeeds ("if the driver succeeds
+// the IRP it sets the status and passes the IRP down"); of power requests
+// every set-power and a succeeded query-power.
+bool MustPassDown(UCHAR major, UCHAR minor, NTSTATUS status)
+{
+    if (major == IRP_MJ_PNP) {
+        switch (minor) {
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+        case IRP_MN_REMOVE_DEVICE:
+            return true;
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_QUERY_DEVICE_RELATIONS:
+        case 0x08:  // IRP_MN_QUERY_INTERFACE
+        case IRP_MN_QUERY_CAPABILITIES:
+        case 0x0a:  // IRP_MN_QUERY_RESOURCES
+        case 0x0b:  // IRP_MN_QUERY_RESOURCE_REQUIREMENTS
+        case 0x0c:  // IRP_MN_QUERY_DEVICE_TEXT
+        case 0x13:  // IRP_MN_QUERY_ID
+        case IRP_MN_QUERY_PNP_DEVICE_STATE:
+        case 0x15:  // IRP_MN_QUERY_BUS_INFORMATION
+            return NT_SUCCESS(status);
+        }
+        return false;
+    }
+    if (major == IRP_MJ_POWER) {
+        return minor == IRP_MN_SET_POWER || (minor == IRP_MN_QUERY_POWER && NT_SUCCESS(status));
+    }
+    return false;
+}
+
+// Requests a function driver must not fail on its own account while its
+// device is there: the cancels (the PnP manager cannot take a cancel back),
+// surprise removal (the device is gone already), and a system set-power
+// request (the system enters the state whatever a driver answers).
+bool MustNotFail(UCHAR major, UCHAR minor, const IO_STACK_LOCATION& stack)
+{
+    if (major == IRP_MJ_PNP) {
+        return minor == IRP_MN_CANCEL_STOP_DEVICE || minor == IRP_MN_CANCEL_REMOVE_DEVICE ||
+               minor == IRP_MN_SURPRISE_REMOVAL;
+    }
+    return major == IRP_MJ_POWER && minor == IRP_MN_SET_POWER &&
+           stack.Parameters.Power.Type == SystemPowerState;
+}
+
+// Completion leaves stack location `location` (`stack`) with the given
+// pending mark and status: the pending rule for the location, then the rules
+// of a function driver for the device of a driver under test that received
+// the location. Caller holds the model mutex.
+void CheckLeaving(IrpState& st, int location, const IO_STACK_LOCATION& stack, bool pendingBit,
+                  NTSTATUS status, std::vector<Problem>& problems)
+{
+    LocationRecord& r = st.locations[location];
+    r.processed = true;
+    r.pendingBit = pendingBit;
+    r.leftWith = status;
+    if (r.pendingReturns > 0 && !pendingBit) {
+        problems.push_back(
+            {"MarkIrpPending",
+             Format("a dispatch routine returned STATUS_PENDING for IRP %p at stack location %d, "
+                    "but the location was not marked pending when the IRP completed",
+                    static_cast<void*>(st.irp), location)});
+    }
+    r.pendingReturns = 0;
+    if (!r.underTest) return;
+
+    const UCHAR major = stack.MajorFunction, minor = stack.MinorFunction;
+    const LocationRecord* below = st.locations.Find(location - 1);
+    const bool failedBelow = r.passedDown && below != nullptr && below->processed &&
+                             !NT_SUCCESS(below->leftWith);
+    const bool hasLower = M().devices.at(r.device).attachedTo != nullptr;
+    if (hasLower && !r.passedDown && !DeviceGoneStatus(status) &&
+        MustPassDown(major, minor, status)) {
+        problems.push_back(
+            {"MustPassDown",
+             Format("device %p completed IRP %p (major 0x%x, minor 0x%x) with 0x%08x without "
+                    "passing it to the drivers below, which must see it",
+                    static_cast<void*>(r.device), static_cast<void*>(st.irp), major, minor,
+                    static_cast<unsigned>(status))});
+    }
+    if (hasLower && !NT_SUCCESS(status) && !failedBelow && !DeviceGoneStatus(status) &&
+        MustNotFail(major, minor, stack)) {
+        problems.push_back(
+            {"MustNotFail",
+             Format("device %p failed IRP %p (major 0x%x, minor 0x%x) with 0x%08x on its own "
+                    "account; this request may not be failed",
+                    static_cast<void*>(r.device), static_cast<void*>(st.irp), major, minor,
+                    static_cast<unsigned>(status))});
+    }
+    // "PoStartNextPowerIrp ... must be called once by each driver for every
+    // IRP_MN_QUERY_POWER or IRP_MN_SET_POWER request"; not for wait-wake or
+    // power sequence requests.
+    if (major == IRP_MJ_POWER && (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER) &&
+        r.startNextCalls == 0) {
+        problems.push_back(
+            {"PoStartNextPowerIrp",
+             Format("power IRP %p (minor 0x%x) left device %p without a PoStartNextPowerIrp call "
+                    "of its driver",
+                    static_cast<void*>(st.irp), minor, static_cast<void*>(r.device))});
+    }
+}
+
+const char* StepName(PathStep::Kind kind)
+{
+    switch (kind) {
+    case PathStep::kBuilt: return "built by";
+    case PathStep::kSent: return "sent to";
+    case PathStep::kCompletionRoutine: return "completion routine of";
+    case PathStep::kKept: return "kept by";
+    case PathStep::kCompleted: return "completed by";
+    }
+    return "?";
+}
+
+// Fills a test's IRP whose completion has finished and makes it unreadable,
+// as the I/O manager frees it.
+void PoisonCompletedIrp(PIRP irp, IrpState& st)
+{
+    const size_t size = irp->Size;
+    bool fillOnly;
     {
         std::lock_guard<std::mutex> lock(M().mutex);
-        LocationRecord& r = st.locations[location];
-        r.processed = true;
-        r.pendingBit = pendingBit;
-        if (r.pendingReturns > 0 && !pendingBit) {
-            problem = {"MarkIrpPending",
-                       Format("a dispatch routine returned STATUS_PENDING for IRP %p at stack "
-                              "location %d, but the location was not marked pending when the "
-                              "IRP completed",
-                              static_cast<void*>(st.irp), location)};
-        }
-        r.pendingReturns = 0;
+        st.poisonedBytes = size;
+        fillOnly = M().fillCompletedIrpsOnly;
     }
-    Report(problem);
+    std::memset(static_cast<void*>(irp), 0xDD, size);
+#ifdef KMODEL_IRP_ASAN
+    if (!fillOnly) ASAN_POISON_MEMORY_REGION(irp, size);
+#else
+    (void)fillOnly;
+#endif
 }
 
 void FinishCompletion(PIRP irp, const std::shared_ptr<IrpState>& st)
@@ -152,9 +298,13 @@ void FinishCompletion(PIRP irp, const std::shared_ptr<IrpState>& st)
         st->finalStatus = irp->IoStatus.Status;
         st->finalInformation = irp->IoStatus.Information;
         st->finalPendingReturned = irp->PendingReturned;
-        if (st->major == IRP_MJ_POWER && st->sawDriverUnderTest && st->startNextCalls == 0) {
-            problem = {"PoStartNextPowerIrp",
-                       Format("power IRP %p completed without a PoStartNextPowerIrp call",
+        // An IRP from IoAllocateIrp has no thread to go back to: its
+        // allocator's completion routine must stop completion with
+        // STATUS_MORE_PROCESSING_REQUIRED and free it with IoFreeIrp.
+        if (st->driverAllocated) {
+            problem = {"AllocatedIrpNotStopped",
+                       Format("IRP %p from IoAllocateIrp completed past its top location: no "
+                              "completion routine kept it with STATUS_MORE_PROCESSING_REQUIRED",
                               static_cast<void*>(irp))};
         }
         modelBuilt = st->modelBuilt;
@@ -170,7 +320,11 @@ void FinishCompletion(PIRP irp, const std::shared_ptr<IrpState>& st)
                      &irp->IoStatus);
         });
     }
-    if (modelBuilt) FreeIrpMemory(irp);
+    if (modelBuilt) {
+        FreeIrpMemory(irp);
+    } else if (!st->driverAllocated) {
+        PoisonCompletedIrp(irp, *st);
+    }
 }
 
 }  // namespace
@@ -229,6 +383,8 @@ PIRP BuildPowerIrp(PDEVICE_OBJECT top, UCHAR minor, POWER_STATE state,
     st->powerContext = context;
     st->powerTarget = target;
     st->powerRequester = CurrentDevice();
+    st->holderLocation = irp->StackCount + 1;
+    st->path.push_back(PathStep{PathStep::kBuilt, st->powerRequester});
     st->powerMinor = minor;
     st->powerState = state;
     std::lock_guard<std::mutex> lock(M().mutex);
@@ -239,7 +395,15 @@ PIRP BuildPowerIrp(PDEVICE_OBJECT top, UCHAR minor, POWER_STATE state,
 void FreeTestIrps()
 {
     Model& m = M();
-    for (PIRP irp : m.testIrps) std::free(irp);
+    for (PIRP irp : m.testIrps) {
+        auto it = m.irps.find(irp);
+        if (it != m.irps.end() && it->second->poisonedBytes != 0) {
+#ifdef KMODEL_IRP_ASAN
+            ASAN_UNPOISON_MEMORY_REGION(irp, it->second->poisonedBytes);
+#endif
+        }
+        std::free(irp);
+    }
     m.testIrps.clear();
     // Model-built IRPs that never completed.
     for (auto& [irp, st] : m.irps) {
@@ -248,15 +412,22 @@ void FreeTestIrps()
     m.irps.clear();
 }
 
-std::vector<std::string> UnfinishedModelIrps()
+std::vector<std::string> LostIrps()
 {
     std::vector<std::string> list;
     std::lock_guard<std::mutex> lock(M().mutex);
     for (auto& [irp, st] : M().irps) {
-        if (st->modelBuilt && !st->completed) {
-            list.push_back(Format("IRP %p (major 0x%x) built by the model never completed",
-                                  static_cast<void*>(irp), st->major));
-        }
+        if (st->completed) continue;
+        if (st->holder == Holder::kDevice && IsModelDevice(st->holderDevice)) continue;
+        if (st->holder == Holder::kTest && !st->driverBuilt && !st->modelBuilt) continue;
+        std::string way;
+        st->path.ForEach([&](const PathStep& step, bool gap) {
+            way += Format("%s%s%s %p", way.empty() ? "" : ", ", gap ? "..., " : "",
+                          StepName(step.kind), static_cast<void*>(step.device));
+        });
+        list.push_back(Format("IRP %p (major 0x%x) was neither completed nor held by the bus "
+                              "driver or a lower filter at the end; its way: %s",
+                              static_cast<void*>(irp), st->major, way.c_str()));
     }
     return list;
 }
@@ -300,7 +471,12 @@ void HandIrpTo(PDEVICE_OBJECT device, PIRP irp)
     std::lock_guard<std::mutex> lock(M().mutex);
     st->holder = Holder::kDevice;
     st->holderDevice = device;
-    st->locations[irp->CurrentLocation] = LocationRecord{};
+    st->holderLocation = irp->CurrentLocation;
+    st->sent = true;
+    st->path.push_back(PathStep{PathStep::kSent, device});
+    LocationRecord record;
+    record.device = device;
+    st->locations[irp->CurrentLocation] = record;
 }
 
 void RunAsDevice(PDEVICE_OBJECT device, const std::function<void()>& body)
@@ -322,6 +498,19 @@ IrpOutcome OutcomeOf(PIRP irp)
     return outcome;
 }
 
+void FillCompletedIrpsOnly()
+{
+    std::lock_guard<std::mutex> lock(M().mutex);
+    M().fillCompletedIrpsOnly = true;
+}
+
+bool IsPoisoned(PIRP irp)
+{
+    auto st = FindIrp(irp);
+    std::lock_guard<std::mutex> lock(M().mutex);
+    return st && st->poisonedBytes != 0;
+}
+
 int StartNextPowerCalls(PIRP irp)
 {
     auto st = FindIrp(irp);
@@ -337,23 +526,49 @@ using namespace kmodel::internal;
 
 extern "C" PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "IoAllocateIrp");  // documented: <= DISPATCH_LEVEL
     PIRP irp = AllocateIrpMemory(StackSize);
-    Register(irp, 0, false);
+    auto st = Register(irp, 0, false);
+    std::lock_guard<std::mutex> lock(M().mutex);
+    st->driverAllocated = true;
     return irp;
 }
 
 extern "C" VOID IoFreeIrp(PIRP Irp)
 {
-    std::lock_guard<std::mutex> lock(M().mutex);
-    auto& list = M().testIrps;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (*it == Irp) {
-            list.erase(it);
+    CheckIrqlAtMost(DISPATCH_LEVEL, "IoFreeIrp");  // documented: <= DISPATCH_LEVEL
+    auto st = FindIrp(Irp);
+    Problem problem;
+    {
+        std::lock_guard<std::mutex> lock(M().mutex);
+        PDEVICE_OBJECT caller = CurrentDevice();
+        if (!st || !st->driverAllocated) {
+            // Only IRPs from IoAllocateIrp are freed by IoFreeIrp; the I/O
+            // manager frees what it built (IoBuildSynchronousFsdRequest).
+            problem = {"BadIrpFree", Format("IoFreeIrp of %p, which is not an IRP from "
+                                            "IoAllocateIrp",
+                                            static_cast<void*>(Irp))};
+        } else if (!st->completed && st->holder == Holder::kDevice &&
+                   st->holderDevice != caller) {
+            problem = {"FreeIrpInUse",
+                       Format("IoFreeIrp of IRP %p while device %p still holds it",
+                              static_cast<void*>(Irp), static_cast<void*>(st->holderDevice))};
+        } else {
+            auto& list = M().testIrps;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (*it == Irp) {
+                    list.erase(it);
+                    break;
+                }
+            }
             M().irps.erase(Irp);
-            std::free(Irp);
-            return;
         }
     }
+    if (problem) {
+        Report(problem);
+        return;
+    }
+    std::free(Irp);
 }
 
 extern "C" VOID KmNoteIrpMarkedPending(PIRP Irp)
@@ -398,33 +613,117 @@ extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return STATUS_INVALID_PARAMETER;
     }
 
+    // What the sender did with its own location: skipped it (the next
+    // driver gets it as it is) or set up the next one, with or without a
+    // completion routine of its own.
+    std::vector<Problem> problems;
+    PDEVICE_OBJECT sender = CurrentDevice();
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    {
+        std::lock_guard<std::mutex> lock(M().mutex);
+        const int own = st->holderLocation;
+        const bool received = sender != nullptr && own <= Irp->StackCount;
+        const bool ownRoutine = Irp->CurrentLocation == own && next->CompletionRoutine != nullptr &&
+                                (next->Control & (SL_INVOKE_ON_SUCCESS | SL_INVOKE_ON_ERROR |
+                                                  SL_INVOKE_ON_CANCEL)) != 0;
+        if (received) {
+            LocationRecord& r = st->locations[own];
+            r.passedDown = true;
+            // "PoStartNextPowerIrp must be called before IoCompleteRequest,
+            // IoSkipCurrentIrpStackLocation, and PoCallDriver", or from the
+            // driver's completion routine when it set one.
+            if (r.underTest && st->major == IRP_MJ_POWER && r.startNextCalls == 0 &&
+                !ownRoutine &&
+                (next->MinorFunction == IRP_MN_SET_POWER ||
+                 next->MinorFunction == IRP_MN_QUERY_POWER)) {
+                problems.push_back(
+                    {"PoStartNextPowerIrp",
+                     Format("device %p passed power IRP %p (minor 0x%x) down without a "
+                            "completion routine before calling PoStartNextPowerIrp",
+                            static_cast<void*>(sender), static_cast<void*>(Irp),
+                            next->MinorFunction)});
+            }
+        }
+        if (!st->sent && st->driverBuilt) {
+            // Requests a driver builds itself.
+            if (st->driverAllocated) st->major = next->MajorFunction;
+            // "A driver must not allocate its own power IRP" (PoRequestPowerIrp
+            // builds them); a power sequence request is the one exception.
+            if (st->driverAllocated && st->major == IRP_MJ_POWER &&
+                next->MinorFunction != IRP_MN_POWER_SEQUENCE) {
+                problems.push_back({"AllocatedPowerIrp",
+                                    Format("power IRP %p (minor 0x%x) built with IoAllocateIrp "
+                                           "instead of PoRequestPowerIrp",
+                                           static_cast<void*>(Irp), next->MinorFunction)});
+            }
+            // A PnP request starts with IoStatus.Status STATUS_NOT_SUPPORTED,
+            // so that a request no driver handles fails.
+            if (st->major == IRP_MJ_PNP && Irp->IoStatus.Status != STATUS_NOT_SUPPORTED) {
+                problems.push_back(
+                    {"PnpIrpStatusNotInitialized",
+                     Format("PnP IRP %p built by a driver sent with IoStatus.Status 0x%08x "
+                            "instead of STATUS_NOT_SUPPORTED",
+                            static_cast<void*>(Irp),
+                            static_cast<unsigned>(Irp->IoStatus.Status))});
+            }
+        }
+    }
+
     Irp->CurrentLocation--;
     Irp->Tail.Overlay.CurrentStackLocation--;
     int location = Irp->CurrentLocation;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
-    bool inheritedMark = (stack->Control & SL_PENDING_RETURNED) != 0;
+    // A location reaches its driver clean: SL_PENDING_RETURNED in it means
+    // the driver above marked the IRP pending and then skipped its location
+    // ("a driver that marks an IRP pending must not skip its location": the
+    // next driver owns that location and may clear the flag).
+    if ((stack->Control & SL_PENDING_RETURNED) != 0) {
+        problems.push_back(
+            {"PendingFlagPassedDown",
+             Format("device %p received IRP %p in a location already marked pending: the driver "
+                    "above marked it pending and skipped its own location instead of copying it",
+                    static_cast<void*>(DeviceObject), static_cast<void*>(Irp))});
+    }
     if (stack->MajorFunction != st->major) {
-        ReportViolation("StackLocationNotSetUp",
-                        "device %p received IRP %p with major function 0x%x in its stack "
-                        "location, but the IRP is of major function 0x%x: the caller neither "
-                        "skipped nor copied its own stack location",
-                        static_cast<void*>(DeviceObject), static_cast<void*>(Irp),
-                        stack->MajorFunction, st->major);
+        problems.push_back(
+            {"StackLocationNotSetUp",
+             Format("device %p received IRP %p with major function 0x%x in its stack location, "
+                    "but the IRP is of major function 0x%x: the caller neither skipped nor "
+                    "copied its own stack location",
+                    static_cast<void*>(DeviceObject), static_cast<void*>(Irp),
+                    stack->MajorFunction, st->major)});
+    }
+    // A stack marked DO_POWER_PAGABLE gets its power requests at
+    // PASSIVE_LEVEL only.
+    if (st->major == IRP_MJ_POWER && (DeviceObject->Flags & DO_POWER_PAGABLE) != 0 &&
+        KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        problems.push_back(
+            {"PowerPageableIrql",
+             Format("power IRP %p sent to device %p, which is DO_POWER_PAGABLE, at IRQL %d",
+                    static_cast<void*>(Irp), static_cast<void*>(DeviceObject),
+                    KeGetCurrentIrql())});
     }
     {
         std::lock_guard<std::mutex> lock(M().mutex);
         st->holder = Holder::kDevice;
         st->holderDevice = DeviceObject;
+        st->holderLocation = location;
+        st->sent = true;
         st->generation++;
         st->sawDriverUnderTest = st->sawDriverUnderTest || underTest;
-        st->locations[location] = LocationRecord{};
+        st->path.push_back(PathStep{PathStep::kSent, DeviceObject});
+        LocationRecord record;
+        record.device = DeviceObject;
+        record.underTest = underTest;
+        st->locations[location] = record;
     }
+    for (const Problem& p : problems) Report(p);
 
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     NTSTATUS status =
         CallDriverCode(DeviceObject, "dispatch routine", [&] { return dispatch(DeviceObject, Irp); });
-    CheckDispatchReturn(*st, location, status, DeviceObject, inheritedMark);
+    CheckDispatchReturn(*st, location, status, DeviceObject);
     return status;
 }
 
@@ -469,6 +768,12 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         st->holderDevice = nullptr;
         st->generation++;
         st->completions++;
+        st->path.push_back(PathStep{PathStep::kCompleted, CurrentDevice()});
+    }
+    // The locations below the completing one belong to nobody any more.
+    if (Irp->CurrentLocation > 1 && Irp->CurrentLocation <= Irp->StackCount + 1) {
+        std::memset(static_cast<void*>(reinterpret_cast<PIO_STACK_LOCATION>(Irp + 1)), 0,
+                    static_cast<size_t>(Irp->CurrentLocation - 1) * sizeof(IO_STACK_LOCATION));
     }
 
     while (Irp->CurrentLocation <= Irp->StackCount) {
@@ -476,14 +781,17 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         bool pending = (stack->Control & SL_PENDING_RETURNED) != 0;
         Irp->PendingReturned = pending;
-        NoteProcessed(*st, location, pending);
+        std::vector<Problem> problems;
+        {
+            std::lock_guard<std::mutex> lock(M().mutex);
+            CheckLeaving(*st, location, *stack, pending, Irp->IoStatus.Status, problems);
+        }
+        for (const Problem& p : problems) Report(p);
 
         PIO_COMPLETION_ROUTINE routine = stack->CompletionRoutine;
         PVOID context = stack->Context;
         UCHAR control = stack->Control;
-        stack->Control = 0;
-        stack->CompletionRoutine = nullptr;
-        stack->Context = nullptr;
+        std::memset(static_cast<void*>(stack), 0, sizeof(*stack));
         Irp->CurrentLocation++;
         Irp->Tail.Overlay.CurrentStackLocation++;
 
@@ -501,11 +809,19 @@ extern "C" VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
                 std::lock_guard<std::mutex> lock(M().mutex);
                 st->holder = device ? Holder::kDevice : Holder::kTest;
                 st->holderDevice = device;
+                st->holderLocation = Irp->CurrentLocation;
                 generation = ++st->generation;
+                st->path.push_back(PathStep{PathStep::kCompletionRoutine, device});
             }
             NTSTATUS result = CallDriverCode(device, "completion routine",
                                              [&] { return routine(device, Irp, context); });
-            if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+                std::lock_guard<std::mutex> lock(M().mutex);
+                if (st->generation == generation) {
+                    st->path.push_back(PathStep{PathStep::kKept, device});
+                }
+                return;
+            }
             bool reused;
             {
                 std::lock_guard<std::mutex> lock(M().mutex);
@@ -536,6 +852,15 @@ extern "C" PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT
 {
     CheckIrqlAtMost(PASSIVE_LEVEL, "IoBuildSynchronousFsdRequest");
     if (!CheckDeviceUsable(DeviceObject, "IoBuildSynchronousFsdRequest")) return nullptr;
+    // Documented major functions: read, write, flush, shutdown and PnP.
+    if (MajorFunction != IRP_MJ_READ && MajorFunction != IRP_MJ_WRITE &&
+        MajorFunction != IRP_MJ_FLUSH_BUFFERS && MajorFunction != IRP_MJ_SHUTDOWN &&
+        MajorFunction != IRP_MJ_PNP) {
+        ReportViolation("BuiltIrpMajor",
+                        "IoBuildSynchronousFsdRequest with major function 0x%x, which it does "
+                        "not build",
+                        static_cast<unsigned>(MajorFunction));
+    }
     {
         std::lock_guard<std::mutex> lock(M().mutex);
         if (M().failPoolAllocations > 0) {

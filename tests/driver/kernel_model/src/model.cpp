@@ -22,6 +22,11 @@ void SetWaitLimitMilliseconds(int milliseconds)
     M().waitLimitMs = milliseconds;
 }
 
+void CheckNoLostRequests()
+{
+    for (const std::string& irp : LostIrps()) ReportViolation("IrpLost", "%s", irp.c_str());
+}
+
 void CheckClean()
 {
     BusPdo::WaitForLaterCompletions();
@@ -74,7 +79,9 @@ void CheckClean()
             add("PoolLeak", text);
         }
     }
-    for (const std::string& irp : UnfinishedModelIrps()) add("IrpNeverCompleted", irp);
+    // Every request a driver received or built is completed by the end, or
+    // held where the test put it (bus PDO, lower filter).
+    CheckNoLostRequests();
     for (size_t i = 0; i < problems.size(); i++) {
         ReportViolation(rules[i].c_str(), "%s", problems[i].c_str());
     }
@@ -101,6 +108,8 @@ void Reset()
     m.failNextPowerRequest = false;
     m.trace.clear();
     m.waitLimitMs = 10000;
+    m.workItemsOnThreads = false;
+    m.fillCompletedIrpsOnly = false;
 }
 
 }  // namespace kmodel

@@ -90,9 +90,11 @@ extern "C" VOID ExFreePool(PVOID P) { FreePoolBlock(P, false, 0); }
 
 extern "C" VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { FreePoolBlock(P, Tag != 0, Tag); }
 
+// Documented: <= DISPATCH_LEVEL when both strings are in non-paged memory.
 extern "C" VOID RtlCopyUnicodeString(PUNICODE_STRING DestinationString,
                                      const UNICODE_STRING* SourceString)
 {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "RtlCopyUnicodeString");
     if (SourceString == nullptr) {
         DestinationString->Length = 0;
         return;

@@ -42,27 +42,45 @@ extern "C" VOID PoStartNextPowerIrp(PIRP Irp)
         return;
     }
     const char* rule = nullptr;
-    int calls;
+    const char* what = "";
+    int calls = 0;
+    PDEVICE_OBJECT caller = CurrentDevice();
     {
         std::lock_guard<std::mutex> lock(M().mutex);
-        calls = ++st->startNextCalls;
+        st->startNextCalls++;
         if (st->major != IRP_MJ_POWER) {
             rule = "NotPowerIrp";
+            what = "not a power IRP";
         } else if (st->completed) {
             rule = "IrpUsedAfterCompletion";
-        } else if (calls > 1) {
-            rule = "PoStartNextPowerIrp";
+            what = "after its completion";
+        } else if (caller != nullptr) {
+            // "The driver must call PoStartNextPowerIrp while the current IRP
+            // stack location points to the current driver", once per request.
+            const int own = st->holderLocation;
+            if (st->holder != Holder::kDevice || st->holderDevice != caller ||
+                own > Irp->StackCount || Irp->CurrentLocation != own) {
+                rule = "PoStartNextPowerIrp";
+                what = "while the current stack location is not the driver's own (after "
+                       "skipping, passing down or completing it)";
+            } else {
+                calls = ++st->locations[own].startNextCalls;
+                if (calls > 1) {
+                    rule = "PoStartNextPowerIrp";
+                    what = "more than once by the same driver";
+                }
+            }
         }
     }
     if (rule != nullptr) {
-        ReportViolation(rule, "PoStartNextPowerIrp for IRP %p: call %d, major 0x%x%s",
-                        static_cast<void*>(Irp), calls, st->major,
-                        st->completed ? ", after its completion" : "");
+        ReportViolation(rule, "PoStartNextPowerIrp for IRP %p (major 0x%x) %s",
+                        static_cast<void*>(Irp), st->major, what);
     }
 }
 
 extern "C" NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
+    CheckIrqlAtMost(DISPATCH_LEVEL, "PoCallDriver");  // documented: <= DISPATCH_LEVEL
     auto st = FindIrp(Irp);
     if (st && st->major != IRP_MJ_POWER) {
         ReportViolation("NotPowerIrp", "PoCallDriver with IRP %p of major 0x%x",

@@ -46,6 +46,12 @@ std::vector<WORK_QUEUE_TYPE> QueuedWorkQueueTypes()
     return types;
 }
 
+void RunWorkItemsOnThreads()
+{
+    std::lock_guard<std::mutex> lock(M().mutex);
+    M().workItemsOnThreads = true;
+}
+
 int RunQueuedWorkItems()
 {
     int ran = 0;
@@ -145,4 +151,5 @@ extern "C" VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE Wo
     IoWorkItem->context = Context;
     IoWorkItem->queueType = QueueType;
     M().workQueue.push_back(IoWorkItem);
+    if (M().workItemsOnThreads) M().threads.emplace_back([] { RunQueuedWorkItems(); });
 }

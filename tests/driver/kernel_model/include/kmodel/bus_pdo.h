@@ -5,6 +5,9 @@
 //   CompleteUntouched()     completes at once with IoStatus as it arrived
 //   CompleteLater(status)   marks the IRP pending, returns STATUS_PENDING and
 //                           completes it from another thread shortly after
+//   CompleteRacing(status)  the same, but the other thread completes it at
+//                           once, while the sender's dispatch routine may
+//                           still be running (for ThreadSanitizer)
 //   Hold()                  marks the IRP pending, returns STATUS_PENDING and
 //                           keeps it until the test calls CompleteHeld
 // Every request that arrives is recorded with a copy of the stack location it
@@ -26,12 +29,17 @@ struct PdoAnswer {
     Kind kind = kComplete;
     NTSTATUS status = STATUS_SUCCESS;
     KIRQL completionIrql = PASSIVE_LEVEL;  // IRQL of a later completion
+    bool racing = false;                   // a later completion without delay
 
     static PdoAnswer Complete(NTSTATUS status) { return {kComplete, status, PASSIVE_LEVEL}; }
     static PdoAnswer CompleteUntouched() { return {kCompleteUntouched, 0, PASSIVE_LEVEL}; }
     static PdoAnswer CompleteLater(NTSTATUS status, KIRQL irql = PASSIVE_LEVEL)
     {
         return {kCompleteLater, status, irql};
+    }
+    static PdoAnswer CompleteRacing(NTSTATUS status, KIRQL irql = PASSIVE_LEVEL)
+    {
+        return {kCompleteLater, status, irql, true};
     }
     static PdoAnswer Hold() { return {kHold, 0, PASSIVE_LEVEL}; }
 };
@@ -44,6 +52,12 @@ struct PdoRequest {
     IO_STATUS_BLOCK ioStatus;    // IoStatus on arrival
     KIRQL irql;
 };
+
+// Whether a request arrived in a location already marked pending.
+inline bool ArrivedMarkedPending(const PdoRequest& r)
+{
+    return (r.location.Control & SL_PENDING_RETURNED) != 0;
+}
 
 class BusPdo {
 public:

@@ -44,4 +44,12 @@ IrpOutcome OutcomeOf(PIRP irp);
 // Number of PoStartNextPowerIrp calls made for the IRP.
 int StartNextPowerCalls(PIRP irp);
 
+// A test's IRP whose completion has finished is filled with 0xDD bytes and,
+// under AddressSanitizer, made unreadable, so that a driver touching it is
+// stopped at the access. Until Reset, only fill it (for tests of the model
+// that look at the violation reported for a later use instead).
+void FillCompletedIrpsOnly();
+// Whether a test's IRP is poisoned as above.
+bool IsPoisoned(PIRP irp);
+
 }  // namespace kmodel

@@ -21,4 +21,10 @@ std::vector<WORK_QUEUE_TYPE> QueuedWorkQueueTypes();
 // any queued while they run. Returns how many ran.
 int RunQueuedWorkItems();
 
+// From now until Reset, every work item runs as soon as it is queued, on a
+// thread of its own, as a system worker thread may while the routine that
+// queued it is still running (for races under ThreadSanitizer).
+// BusPdo::WaitForLaterCompletions waits for these threads too.
+void RunWorkItemsOnThreads();
+
 }  // namespace kmodel
