@@ -123,8 +123,13 @@ int main(int argc, char **argv)
     int i;
 
     setvbuf(stdout, NULL, _IONBF, 0);
-    rig = CreateFileA(RIG_USER_PATH, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0,
-                      NULL);
+    /* A fresh session loads the bus driver while this program starts. */
+    for (i = 0; i < 300; i++) {
+        rig = CreateFileA(RIG_USER_PATH, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_EXISTING,
+                          0, NULL);
+        if (rig != INVALID_HANDLE_VALUE) break;
+        Sleep(100);
+    }
     if (rig == INVALID_HANDLE_VALUE) {
         printf("rigctl: cannot open %s, error %lu\n", RIG_USER_PATH,
                (unsigned long)GetLastError());
