@@ -4,6 +4,10 @@
  *
  *   devinstall install <inf path> <hardware id>
  *   devinstall remove <hardware id>
+ *   devinstall stage <inf path>
+ *
+ * stage copies an INF into the system's INF folder (SetupCopyOEMInf), so
+ * that a device a bus reports later finds its driver there.
  *
  * Exit code 0 on success, 1 on failure (the failing call is printed). */
 #include <windows.h>
@@ -87,10 +91,24 @@ static int remove_device(const char *hardwareId)
     return removed > 0 ? 0 : 1;
 }
 
+static int stage(const char *inf)
+{
+    char fullInf[MAX_PATH];
+    char copied[MAX_PATH];
+
+    if (!GetFullPathNameA(inf, sizeof(fullInf), fullInf, NULL)) return fail("GetFullPathNameA");
+    if (!SetupCopyOEMInfA(fullInf, NULL, SPOST_PATH, 0, copied, sizeof(copied), NULL, NULL))
+        return fail("SetupCopyOEMInfA");
+    printf("devinstall: staged %s as %s\n", fullInf, copied);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 4 && strcmp(argv[1], "install") == 0) return install(argv[2], argv[3]);
     if (argc == 3 && strcmp(argv[1], "remove") == 0) return remove_device(argv[2]);
-    printf("usage: devinstall install <inf> <hardware id> | devinstall remove <hardware id>\n");
+    if (argc == 3 && strcmp(argv[1], "stage") == 0) return stage(argv[2]);
+    printf("usage: devinstall install <inf> <hardware id> | devinstall remove <hardware id>"
+           " | devinstall stage <inf>\n");
     return 2;
 }
