@@ -2,7 +2,10 @@
 """Checks the built Tarvolin.exe image: a 64-bit GUI program that needs no
 DLL beside the system's, carrying the resources users and the run rely on.
 
-    check_image.py OBJDUMP WINDRES Tarvolin.exe
+    check_image.py OBJDUMP WINDRES Tarvolin.exe A.B.C.D
+
+The last argument is the build's version; the version resource writes it
+with a blank after each comma ("1, 0, 1, 5").
 """
 import re
 import subprocess
@@ -14,8 +17,8 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "advapi32.dll", "shlwapi.dll", "ver
 # Resource texts as windres decompiles them; each must appear as written.
 VERSION_BLOCK = """\
 1 VERSIONINFO
- FILEVERSION 1, 0, 1, 5
- PRODUCTVERSION 1, 0, 1, 5
+ FILEVERSION @VERSION@
+ PRODUCTVERSION @VERSION@
  FILEFLAGSMASK 0x3f
  FILEOS 0x4
  FILETYPE 0x1
@@ -26,23 +29,23 @@ BEGIN
     BEGIN
       VALUE "CompanyName", " "
       VALUE "FileDescription", "Tarvolin"
-      VALUE "FileVersion", "1, 0, 1, 5"
+      VALUE "FileVersion", "@VERSION@"
       VALUE "InternalName", "Tarvolin"
       VALUE "LegalCopyright", "Copyright (C) 2006"
       VALUE "OriginalFilename", "Tarvolin.exe"
       VALUE "ProductName", "  Tarvolin"
-      VALUE "ProductVersion", "1, 0, 1, 5"
+      VALUE "ProductVersion", "@VERSION@"
     END
     BLOCK "040904b0"
     BEGIN
       VALUE "CompanyName", "Tarvolin developers"
       VALUE "FileDescription", "Tarvolin MFC Application"
-      VALUE "FileVersion", "1, 0, 1, 5"
+      VALUE "FileVersion", "@VERSION@"
       VALUE "InternalName", "Tarvolin"
       VALUE "LegalCopyright", "Copyright (C) 2006"
       VALUE "OriginalFilename", "Tarvolin.EXE"
       VALUE "ProductName", "Tarvolin Application"
-      VALUE "ProductVersion", "1, 0, 1, 5"
+      VALUE "ProductVersion", "@VERSION@"
     END
   END
   BLOCK "VarFileInfo"
@@ -101,7 +104,9 @@ FRAGMENTS = {
 }
 
 
-def main(objdump, windres, image):
+def main(objdump, windres, image, version):
+    comma_text = ", ".join(version.split("."))
+    fragments = {what: text.replace("@VERSION@", comma_text) for what, text in FRAGMENTS.items()}
     failures = []
     headers = subprocess.run([objdump, "-p", image], check=True, capture_output=True,
                              text=True).stdout
@@ -116,7 +121,7 @@ def main(objdump, windres, image):
     # windres fails on an image without resources; every fragment is then missing.
     resources = subprocess.run([windres, "-i", image, "-O", "rc"], capture_output=True,
                                text=True).stdout
-    for what, text in FRAGMENTS.items():
+    for what, text in fragments.items():
         if text not in resources:
             failures.append(f"{what}: expected\n{text}")
 
