@@ -122,7 +122,7 @@ bool CheckStructure(const std::string& file, const ScannedScript& script, Script
                     FindingList& findings) {
   if (script.binary || (script.sections.empty() && !script.hasHiddenSection)) {
     findings.Add(file, 1, "not-a-profile",
-                 script.binary ? "the file holds zero bytes: it is no text profile (a UTF-16 file?); "
+                 script.binary ? "the file holds zero bytes: it is no text profile (UTF-16 without its byte-order mark?); "
                                  "save it as ANSI text"
                                : "the file holds no [section] line: it is no profile, and every "
                                  "value the runner reads is absent");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "services/profile_reader.h"
+
 namespace tarvolin::checker {
 namespace {
 
@@ -43,7 +45,9 @@ const ScriptKey* ScannedScript::FindKey(const std::string& section, const std::s
   return nullptr;
 }
 
-ScannedScript ScanScript(const std::string& contents) {
+ScannedScript ScanScript(const std::string& fileBytes) {
+  // A UTF-16 file is scanned as the reader reads it.
+  const std::string contents = ProfileText(fileBytes);
   ScannedScript script;
   script.byteOrderMark = contents.rfind("\xEF\xBB\xBF", 0) == 0;
   script.binary = contents.find('\0') != std::string::npos;

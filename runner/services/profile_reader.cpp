@@ -133,4 +133,9 @@ std::string ReadProfileString(std::string_view contents, const std::string& sect
   return CopyOut(fallback, bufferSize);
 }
 
+std::string ProfileText(std::string_view contents) {
+  std::string storage;
+  return std::string(Decode(contents, &storage));
+}
+
 }  // namespace tarvolin

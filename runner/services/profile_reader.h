@@ -48,6 +48,10 @@ std::string ReadProfileString(std::string_view contents, const std::string& sect
                               const std::string& key, const std::string& defaultValue,
                               uint32_t bufferSize);
 
+// The file's text as the reader reads it: a file that begins with a UTF-16
+// byte-order mark turned into Windows-1252 bytes, any other file as it is.
+std::string ProfileText(std::string_view contents);
+
 // One key line as the reader sees it.
 struct ProfileKey {
   std::string name;                  // without its blanks, ended at a NUL

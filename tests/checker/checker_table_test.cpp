@@ -74,6 +74,8 @@ TEST(CheckerTableTest, EachScriptGivesItsFindings) {
        0},
       {"bom.ini", {}, {{"", 1, "byte-order-mark"}, {"", 1, "no-description"}}, 1},
       {"not_a_profile.ini", {}, {{"", 1, "not-a-profile"}}, 1},
+      // A UTF-16 file with its byte-order mark is read like its ANSI twin.
+      {"utf16.ini", {}, {}, 0},
       {"long.ini", {}, {{"", 7, "value-cut"}}, 1},
       {"cmdscript/Tarvolin.ini", {}, {{"", 5, "found-only-as-cmd"}}, 1},
       {"programs.ini", {"--map", "C:\\=" + kCases + "/drive_c"},
