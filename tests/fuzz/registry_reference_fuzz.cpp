@@ -1,0 +1,83 @@
+// Registry references and values: the reference parse, the root names, and
+// the judgement of queried data of any type, size and bytes, on a fake
+// registry where the key may or may not exist.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstring>
+#include <memory>
+
+#include "fake_platform.h"
+#include "fuzz_check.h"
+#include "sequencer/registry_probe.h"
+
+using namespace tarvolin;
+
+namespace {
+
+bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Text data as the probe must judge it, written from the rules, not the code.
+bool AcceptableText(uint32_t type, const std::string& bytes) {
+  if (bytes.empty()) return true;
+  bool endsInZero = bytes.back() == '\0';
+  if (type == kRegSz || type == kRegExpandSz) return endsInZero;
+  if (type == kRegMultiSz) return endsInZero && (bytes.size() == 1 || bytes[bytes.size() - 2] == '\0');
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider input(data, size);
+  const uint32_t type = input.ConsumeIntegral<uint32_t>();
+  const bool keyExists = input.ConsumeBool();
+  const std::string bytes = input.ConsumeRandomLengthString(1200);
+  const CString reference = input.ConsumeRemainingBytesAsString();
+
+  // The parse: every part comes from its place, nothing is lost or invented.
+  RegistryReference parsed = ParseRegistryReference(reference);
+  FUZZ_CHECK(parsed.rootName.find_first_of("\\,") == std::string::npos, reference);
+  FUZZ_CHECK(parsed.keyPath.find(',') == std::string::npos, reference);
+  FUZZ_CHECK(parsed.valueName.find(',') == std::string::npos, reference);
+  FUZZ_CHECK(parsed.valueName.empty() || !IsWhite(parsed.valueName[0]), reference);
+  FUZZ_CHECK(parsed.expectedData.empty() || !IsWhite(parsed.expectedData[0]), reference);
+  FUZZ_CHECK(parsed.test != RegistryReference::Test::Key ||
+                 (parsed.valueName.empty() && parsed.expectedData.empty()),
+             reference);
+  std::string keyPart = reference.substr(0, reference.find(','));
+  FUZZ_CHECK(keyPart == (keyPart.find('\\') == std::string::npos
+                             ? parsed.keyPath
+                             : parsed.rootName + "\\" + parsed.keyPath),
+             reference);
+
+  RegistryRoot root;
+  const bool knownRoot = RegistryRootFromName(parsed.rootName, &root);
+
+  // The judgement reads exactly the stored bytes: a copy of just that size
+  // lets AddressSanitizer catch a read past them.
+  std::unique_ptr<uint8_t[]> stored(new uint8_t[bytes.size()]);
+  std::memcpy(stored.get(), bytes.data(), bytes.size());
+  const bool acceptable = AcceptableText(type, bytes);
+  FUZZ_CHECK(IsAcceptableRegistryText(type, stored.get(), static_cast<uint32_t>(bytes.size())) ==
+                 acceptable,
+             "type " + std::to_string(type) + ", " + std::to_string(bytes.size()) + " bytes");
+
+  // The whole probe on a fake registry holding the value under the key.
+  testing::ScopedFakePlatform sys;
+  if (knownRoot && keyExists) {
+    sys.fake.AddRegistryKey(root, parsed.keyPath);
+    sys.fake.SetRegistryValue(root, parsed.keyPath, parsed.valueName, type, bytes);
+  }
+  bool expected = false;
+  if (knownRoot && (keyExists || parsed.keyPath.find_first_not_of('\\') == std::string::npos)) {
+    if (parsed.test == RegistryReference::Test::Key) {
+      expected = true;
+    } else if (keyExists && bytes.size() <= kRegistryValueBufferSize && acceptable) {
+      expected = parsed.test == RegistryReference::Test::Value ||
+                 bytes.substr(0, bytes.find('\0')) == parsed.expectedData;
+    }
+  }
+  FUZZ_CHECK(RegistryEntryExists(reference) == expected, reference);
+  FUZZ_CHECK(sys.fake.OpenRegistryKeys() == 0, "a key was left open: " + reference);
+  return 0;
+}
