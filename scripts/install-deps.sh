@@ -9,6 +9,7 @@ packages=(
   wine wine64                   # runs the Windows binaries
   xvfb xdotool                  # a display for message boxes, and answering them
   python3                       # image generation and the Wine test harness
+  clang-14 libclang-rt-14-dev   # the fuzz preset: libFuzzer with ASan and UBSan
 )
 
 missing=()

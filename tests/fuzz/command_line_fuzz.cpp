@@ -2,6 +2,8 @@
 // fuzz-chosen set of existing files, and the installer prefix.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+
 #include "fake_platform.h"
 #include "fuzz_check.h"
 #include "sequencer/command_line.h"
@@ -33,19 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < extraFiles; ++i) fake.AddFile(input.ConsumeRandomLengthString(80));
   const CString commandLine = input.ConsumeRemainingBytesAsString();
 
+  // The text before the first " -" or " /"; when it holds a double quote,
+  // the quotes become blanks and white space goes from both ends.
   const CString part = ExtractProgramPart(commandLine);
-  if (commandLine.find('"') == std::string::npos) {
-    // Unquoted: the text before the first option marker.
-    FUZZ_CHECK(commandLine.compare(0, part.size(), part) == 0, commandLine);
-    FUZZ_CHECK(part.find(" -") == std::string::npos && part.find(" /") == std::string::npos,
-               commandLine);
-    FUZZ_CHECK(part.size() == commandLine.size() || commandLine.compare(part.size(), 2, " -") == 0 ||
-                   commandLine.compare(part.size(), 2, " /") == 0,
-               commandLine);
-  } else if (!part.empty()) {
-    FUZZ_CHECK(part.find('"') == std::string::npos, commandLine);
-    FUZZ_CHECK(!IsWhite(part.front()) && !IsWhite(part.back()), commandLine);
+  std::string expectedPart = commandLine.substr(
+      0, std::min(commandLine.find(" -"), commandLine.find(" /")));
+  if (expectedPart.find('"') != std::string::npos) {
+    std::replace(expectedPart.begin(), expectedPart.end(), '"', ' ');
+    while (!expectedPart.empty() && IsWhite(expectedPart.back())) expectedPart.pop_back();
+    size_t first = 0;
+    while (first < expectedPart.size() && IsWhite(expectedPart[first])) ++first;
+    expectedPart.erase(0, first);
   }
+  FUZZ_CHECK(part == expectedPart, commandLine);
 
   const std::vector<std::string> candidates = Candidates(part);
   for (size_t i = 0; i < candidates.size(); ++i) {

@@ -20,4 +20,4 @@ if ! "$binary" "${options[@]}" "$scratch" "$corpus" 2>"$scratch/log"; then
   done
   exit 1
 fi
-grep -E '^#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$scratch/log" || true
+grep -E '^#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$scratch/log" || true

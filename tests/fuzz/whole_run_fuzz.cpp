@@ -325,8 +325,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake.EndWait();
   InstallPlatform(nullptr);
 
+  const std::string log = fake.logPath.empty() ? std::string() : fake.FileContents(fake.logPath);
+  if (std::getenv("TARVOLIN_FUZZ_SHOW") != nullptr) {
+    // Replaying one input: what the run did.
+    std::fprintf(stderr, "exit: %s\nlog %s:%s\n", result ? std::to_string(*result).c_str() : "cut",
+                 fake.logPath.c_str(), log.c_str());
+    for (const auto& start : fake.starts) std::fprintf(stderr, "started: %s\n", start.commandLine.c_str());
+  }
   if (result) FUZZ_CHECK(*result == 0 || *result == -1, "exit code " + std::to_string(*result));
-  CheckLog(fake.logPath.empty() ? std::string() : fake.FileContents(fake.logPath));
+  CheckLog(log);
 
   std::vector<WatchedPlatform::Start> commands = fake.starts;
   if (result == 0 && fake.reboot) {
