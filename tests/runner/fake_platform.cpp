@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "services/profile_reader.h"
+
 namespace tarvolin::testing {
 namespace {
 
@@ -15,50 +17,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string Trim(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
 std::string ParentKey(const std::string& key) {
   size_t slash = key.find_last_of('\\');
   return slash == std::string::npos ? std::string() : key.substr(0, slash);
-}
-
-// The platform's profile reader: sections and keys without regard to case,
-// blanks around names and values removed, one pair of enclosing quotes
-// removed, the first of duplicate keys wins.
-bool FindProfileValue(const std::string& contents, const std::string& section,
-                      const std::string& key, std::string* value) {
-  std::string wantedSection = Lower(section), wantedKey = Lower(key);
-  bool inSection = false;
-  size_t start = 0;
-  while (start <= contents.size()) {
-    size_t end = contents.find('\n', start);
-    if (end == std::string::npos) end = contents.size();
-    std::string line = Trim(contents.substr(start, end - start));
-    start = end + 1;
-    if (!line.empty() && line[0] == '[') {
-      size_t close = line.find(']');
-      std::string name = Lower(Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
-      inSection = name == wantedSection;
-      continue;
-    }
-    if (!inSection || line.empty() || line[0] == ';') continue;
-    size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    if (Lower(Trim(line.substr(0, equals))) != wantedKey) continue;
-    std::string found = Trim(line.substr(equals + 1));
-    if (found.size() >= 2 && ((found.front() == '"' && found.back() == '"') ||
-                              (found.front() == '\'' && found.back() == '\''))) {
-      found = found.substr(1, found.size() - 2);
-    }
-    *value = found;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -223,15 +184,9 @@ std::vector<std::string> FakePlatform::BoxTexts() const {
 std::string FakePlatform::GetProfileString(const std::string& section, const std::string& key,
                                            const std::string& defaultValue, uint32_t bufferSize,
                                            const std::string& file) {
-  std::string value = defaultValue;
   auto it = files_.find(Key(file));
-  if (it != files_.end()) {
-    std::string found;
-    if (FindProfileValue(it->second, section, key, &found)) value = found;
-  }
-  if (bufferSize == 0) return "";
-  if (value.size() > bufferSize - 1) value.resize(bufferSize - 1);
-  return value;
+  std::string_view contents = it == files_.end() ? std::string_view() : std::string_view(it->second);
+  return ReadProfileString(contents, section, key, defaultValue, bufferSize);
 }
 
 bool FakePlatform::PathFileExists(const std::string& path) {

@@ -1,6 +1,6 @@
 // In-memory, scriptable stand-in for the operating system, for host tests.
 //
-// Files and folders, profile files read with the platform reader's rules, a
+// Files and folders, profile files read by our own profile reader, a
 // registry store, a clock that only moves when the runner sleeps (or when a
 // started child "runs"), scripted child processes, message boxes and version
 // resources. Everything the logic asks for is recorded in `events` so that a
