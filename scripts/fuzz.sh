@@ -24,6 +24,9 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j2
 
 bin=build/fuzz/tests/fuzz
+# A small quarantine and no allocation stacks: several times the executions
+# per second (rerun a finding with ASAN_OPTIONS= for the allocation stacks).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=0:max_malloc_fill_size=0}
 findings=build/fuzz/findings
 mkdir -p "$findings"
 status=0

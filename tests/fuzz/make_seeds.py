@@ -127,6 +127,19 @@ def whole_run():
                     ["tool", "notepad", "setup"], registry=3, value_type=1, value_data=1, exit_code=0xC0000005))
 
 
+def profile_reader():
+    script = (b"[general]\r\nApplication description = \"Expander driver package\"\r\nlogFile=C:\\Logs\r\n"
+              b"; maxCmdNum=9\r\n[command 1]\r\ncmd_name='setup.exe /s'\r\nwait=5\r\n"
+              b"[Command 1]\r\ncmd_name=second\r\n[App]\nExe_File1=setup.exe\nCmdLine1=" + b"x" * 60 + b"\n")
+    cases = [(b"general", b"logFile", b"nofound", 44), (b"GENERAL", b"application description", b"nofound", 44),
+             (b"command 1", b"cmd_name", b"nofound", 4), (b"App", b"CmdLine1", b"nofound", 50),
+             (b"general", b"maxCmdNum", b"nofound  ", 150), (b"none", b"x", b"default", 3)]
+    for i, (section, key, default, size) in enumerate(cases):
+        # buffer size byte; the flag byte 0 keeps it
+        front = text(section) + text(key) + text(default)
+        write("profile_reader", "%02d" % i, front + script + b"\0" + bytes([size]))
+
+
 def driver_sequence():
     rng = random.Random(13)
     for i, length in enumerate([16, 64, 256, 512, 1024, 2048]):
@@ -138,5 +151,6 @@ if __name__ == "__main__":
     command_line()
     env_expansion()
     dta()
+    profile_reader()
     whole_run()
     driver_sequence()

@@ -6,6 +6,9 @@
 set -euo pipefail
 binary=$1 corpus=$2 dictionary=$3 runs=$4
 scratch=$(mktemp -d)
+# A small quarantine and no allocation stacks: several times the executions
+# per second (rerun a finding with ASAN_OPTIONS= for the allocation stacks).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=0:max_malloc_fill_size=0}
 trap 'rm -rf "$scratch"' EXIT
 options=(-runs="$runs" -max_total_time=20 -timeout=10 -rss_limit_mb=1024 -seed=1
          -artifact_prefix="$scratch/" -print_final_stats=1)
