@@ -47,15 +47,16 @@ for target in "${targets[@]}"; do
     echo "   FINDING: see $log and $findings/$target-*"
     status=1
   fi
+  # The fuzz run's own lines come before the merge's.
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | head -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | head -1)
+  coverage=$(grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE)' "$log" | tail -1 |
+             grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
+  extra=$(sed -n 's/^driver requests: /, driver requests: /p' "$log" | head -1)
   before=$(ls "$corpus" | wc -l)
   nice -n 10 "$binary" -merge=1 "$corpus" "$fresh" >>"$log" 2>&1 || true
   rm -rf "$fresh"
   after=$(ls "$corpus" | wc -l)
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  coverage=$(grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE)' "$log" | tail -1 |
-             grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
-  extra=$(sed -n 's/^driver requests: /, driver requests: /p' "$log" | tail -1)
   report+=("$(printf '%-20s %12s runs %8s exec/s   %-22s corpus %d -> %d%s' \
     "$target" "${runs:-?}" "${rate:-?}" "${coverage:-?}" "$before" "$after" "$extra")")
 done
