@@ -3,6 +3,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <set>
 
 #include "fake_platform.h"
 #include "fuzz_check.h"
@@ -13,6 +14,23 @@ using namespace tarvolin;
 namespace {
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The fake platform, built once: only the files of the present input exist.
+class LookupPlatform : public testing::FakePlatform {
+ public:
+  void Reset(bool windowsFolder) {
+    existing_.clear();
+    events.clear();
+    SetCurrentDirectory(windowsFolder ? "C:\\windows" : "C:\\");
+  }
+  void AddExisting(const std::string& path) { existing_.insert(Key(path)); }
+  bool PathFileExists(const std::string& path) override {
+    return !path.empty() && existing_.count(Key(path)) != 0;
+  }
+
+ private:
+  std::set<std::string> existing_;
+};
 
 // The nine places the lookup tries, in its order.
 std::vector<std::string> Candidates(const std::string& part) {
@@ -26,13 +44,13 @@ std::vector<std::string> Candidates(const std::string& part) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
-  testing::ScopedFakePlatform sys;
-  testing::FakePlatform& fake = sys.fake;
-  if (input.ConsumeBool()) fake.SetCurrentDirectory("C:\\windows");
+  static LookupPlatform fake;
+  InstallPlatform(&fake);
+  fake.Reset(input.ConsumeBool());
   // Which of the lookup's own candidates exist, and a few files of any name.
   const uint16_t existing = input.ConsumeIntegral<uint16_t>();
   const int extraFiles = input.ConsumeIntegralInRange(0, 3);
-  for (int i = 0; i < extraFiles; ++i) fake.AddFile(input.ConsumeRandomLengthString(80));
+  for (int i = 0; i < extraFiles; ++i) fake.AddExisting(input.ConsumeRandomLengthString(80));
   const CString commandLine = input.ConsumeRemainingBytesAsString();
 
   // The text before the first " -" or " /"; when it holds a double quote,
@@ -51,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::vector<std::string> candidates = Candidates(part);
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (existing & (1u << i)) fake.AddFile(candidates[i]);
+    if (existing & (1u << i)) fake.AddExisting(candidates[i]);
   }
   ProgramLookup expected = ProgramLookup::Missing;
   if (part.empty() || part.back() == '\\' || part.find("nofound") != std::string::npos) {

@@ -3,6 +3,7 @@
 // registry where the key may or may not exist.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -24,6 +25,64 @@ bool AcceptableText(uint32_t type, const std::string& bytes) {
   if (type == kRegMultiSz) return endsInZero && (bytes.size() == 1 || bytes[bytes.size() - 2] == '\0');
   return false;
 }
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A registry of at most one key with one value, on a fake platform built
+// once. Names match without regard to case; a path of backslashes alone
+// names the root itself, which always opens.
+class OneValueRegistry : public testing::FakePlatform {
+ public:
+  void Reset() {
+    exists_ = false;
+    open_ = 0;
+  }
+  void Set(RegistryRoot root, const std::string& path, const std::string& name, uint32_t type,
+           const std::string& bytes) {
+    exists_ = true;
+    root_ = root;
+    path_ = Normal(path);
+    name_ = Lower(name);
+    type_ = type;
+    bytes_ = bytes;
+  }
+  int OpenKeys() const { return open_; }
+
+  long RegOpenKey(RegistryRoot root, const std::string& path, RegistryKey* key) override {
+    std::string normal = Normal(path);
+    bool isRoot = normal.empty();
+    if (!isRoot && !(exists_ && root == root_ && normal == path_)) return kErrorFileNotFound;
+    *key = isRoot && !(exists_ && root == root_ && path_.empty()) ? 1 : 2;
+    ++open_;
+    return kErrorSuccess;
+  }
+  long RegQueryValue(RegistryKey key, const std::string& name, uint32_t* type, uint8_t* data,
+                     uint32_t* size) override {
+    if (key != 2 || Lower(name) != name_) return kErrorFileNotFound;
+    *type = type_;
+    uint32_t capacity = *size;
+    *size = static_cast<uint32_t>(bytes_.size());
+    if (bytes_.size() > capacity) return kErrorMoreData;
+    std::memcpy(data, bytes_.data(), bytes_.size());
+    return kErrorSuccess;
+  }
+  void RegCloseKey(RegistryKey) override { --open_; }
+
+ private:
+  static std::string Normal(const std::string& path) {
+    std::string normal = Lower(path);
+    while (!normal.empty() && normal.back() == '\\') normal.pop_back();
+    return normal;
+  }
+  bool exists_ = false;
+  RegistryRoot root_ = RegistryRoot::LocalMachine;
+  std::string path_, name_, bytes_;
+  uint32_t type_ = 0;
+  int open_ = 0;
+};
 
 }  // namespace
 
@@ -63,11 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "type " + std::to_string(type) + ", " + std::to_string(bytes.size()) + " bytes");
 
   // The whole probe on a fake registry holding the value under the key.
-  testing::ScopedFakePlatform sys;
-  if (knownRoot && keyExists) {
-    sys.fake.AddRegistryKey(root, parsed.keyPath);
-    sys.fake.SetRegistryValue(root, parsed.keyPath, parsed.valueName, type, bytes);
-  }
+  static OneValueRegistry fake;
+  InstallPlatform(&fake);
+  fake.Reset();
+  if (knownRoot && keyExists) fake.Set(root, parsed.keyPath, parsed.valueName, type, bytes);
   bool expected = false;
   if (knownRoot && (keyExists || parsed.keyPath.find_first_not_of('\\') == std::string::npos)) {
     if (parsed.test == RegistryReference::Test::Key) {
@@ -78,6 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   FUZZ_CHECK(RegistryEntryExists(reference) == expected, reference);
-  FUZZ_CHECK(sys.fake.OpenRegistryKeys() == 0, "a key was left open: " + reference);
+  FUZZ_CHECK(fake.OpenKeys() == 0, "a key was left open: " + reference);
   return 0;
 }
