@@ -3,6 +3,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "fake_platform.h"
@@ -15,21 +16,28 @@ namespace {
 
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// The fake platform, built once: only the files of the present input exist.
+// The platform for the lookup, built once: only the files of the present
+// input exist. A relative path is taken against the current folder; names
+// match without regard to case.
 class LookupPlatform : public testing::FakePlatform {
  public:
   void Reset(bool windowsFolder) {
     existing_.clear();
-    events.clear();
-    SetCurrentDirectory(windowsFolder ? "C:\\windows" : "C:\\");
+    folder_ = windowsFolder ? "c:\\windows\\" : "c:\\";
   }
-  void AddExisting(const std::string& path) { existing_.insert(Key(path)); }
+  void AddExisting(const std::string& path) { existing_.insert(Normal(path)); }
   bool PathFileExists(const std::string& path) override {
-    return !path.empty() && existing_.count(Key(path)) != 0;
+    return !path.empty() && existing_.count(Normal(path)) != 0;
   }
 
  private:
+  std::string Normal(const std::string& path) const {
+    std::string normal = path.size() >= 2 && path[1] == ':' ? path : folder_ + path;
+    for (char& c : normal) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return normal;
+  }
   std::set<std::string> existing_;
+  std::string folder_;
 };
 
 // The nine places the lookup tries, in its order.
