@@ -48,6 +48,14 @@ const std::string kValueData[] = {std::string("1.0\0", 4), "1.0", "", std::strin
 
 struct RunCut {};
 
+// How many runs were cut off, printed when the fuzz run ends.
+struct CutReport {
+  ~CutReport() {
+    std::fprintf(stderr, "whole runs cut off: %llu of %llu\n", cut, runs);
+  }
+  unsigned long long runs = 0, cut = 0;
+} g_cuts;
+
 bool IsWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsSetText(const std::string& text) { return !text.empty() && text != "nofound"; }
 
@@ -320,7 +328,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const testing::ProcessExit& exit) {
     result = exit.code;
   } catch (const RunCut&) {
+    ++g_cuts.cut;
   }
+  ++g_cuts.runs;
   g_logFile.Close();
   fake.EndWait();
   InstallPlatform(nullptr);
