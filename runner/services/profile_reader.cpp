@@ -1,11 +1,9 @@
 #include "services/profile_reader.h"
 
-#include <cctype>
-
 namespace tarvolin {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\x1a'; }
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -13,61 +11,126 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// The text as a C string sees it: up to its first NUL.
+std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
 
-// The value as the caller sees it: one pair of enclosing quotes removed.
-std::string_view Unquote(std::string_view value) {
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
-    return value.substr(1, value.size() - 2);
+// Windows-1252 bytes 80-9F and the characters they stand for; every other
+// byte stands for the character of the same number.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+char ToCp1252(char16_t unit) {
+  if (unit < 0x80 || (unit >= 0xA0 && unit <= 0xFF)) return static_cast<char>(unit);
+  for (int i = 0; i < 32; ++i) {
+    if (kCp1252High[i] == unit) return static_cast<char>(0x80 + i);
   }
-  return value;
+  return '?';
 }
 
-std::string Cut(std::string_view text, uint32_t bufferSize) {
+// A file that begins with a UTF-16 byte-order mark, as Windows-1252 bytes
+// (an odd last byte is dropped); any other file as it is.
+std::string_view Decode(std::string_view contents, std::string* storage) {
+  if (contents.size() < 2) return contents;
+  unsigned char first = static_cast<unsigned char>(contents[0]);
+  unsigned char second = static_cast<unsigned char>(contents[1]);
+  bool little = first == 0xFF && second == 0xFE;
+  bool big = first == 0xFE && second == 0xFF;
+  if (!little && !big) return contents;
+  storage->clear();
+  for (size_t i = 2; i + 1 < contents.size(); i += 2) {
+    unsigned char low = static_cast<unsigned char>(contents[little ? i : i + 1]);
+    unsigned char high = static_cast<unsigned char>(contents[little ? i + 1 : i]);
+    storage->push_back(ToCp1252(static_cast<char16_t>(high << 8 | low)));
+  }
+  return *storage;
+}
+
+// Copies a value or default into a buffer of `bufferSize` bytes. A text in
+// enclosing quotes gives its inner part; when that inner part is exactly as
+// long as the room, its last byte goes too (the platform's reader counts the
+// closing quote as copied).
+std::string CopyOut(std::string_view text, uint32_t bufferSize) {
   if (bufferSize == 0) return std::string();
-  if (text.size() > bufferSize - 1) text = text.substr(0, bufferSize - 1);
-  return std::string(text);
+  size_t room = bufferSize - 1;
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front()) {
+    text = text.substr(1, text.size() - 2);
+    if (room == text.size() && room > 0) --room;
+  }
+  return std::string(text.substr(0, room));
+}
+
+// The lines of a text with their 1-based numbers; CR, LF and CR LF each end
+// one line.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit visit) {
+  int number = 1;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    visit(text.substr(start, end - start), number);
+    ++number;
+    if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
 }
 
 }  // namespace
 
+std::vector<ProfileSection> ParseProfile(std::string_view contents) {
+  std::string storage;
+  std::vector<ProfileSection> sections(1);
+  ForEachLine(Decode(contents, &storage), [&sections](std::string_view raw, int number) {
+    std::string_view line = Trim(raw);
+    if (line.empty()) return;
+    size_t close = line.rfind(']');
+    if (line.front() == '[' && close != std::string_view::npos) {
+      ProfileSection section;
+      section.name = UpToNul(Trim(line.substr(1, close - 1)));
+      section.line = number;
+      sections.push_back(std::move(section));
+      return;
+    }
+    ProfileKey key;
+    key.line = number;
+    size_t equals = line.find('=');
+    key.name = UpToNul(Trim(line.substr(0, equals)));
+    if (equals != std::string_view::npos) key.value = std::string(UpToNul(Trim(line.substr(equals + 1))));
+    sections.back().keys.push_back(std::move(key));
+  });
+  return sections;
+}
+
 std::string ReadProfileString(std::string_view contents, const std::string& section,
                               const std::string& key, const std::string& defaultValue,
                               uint32_t bufferSize) {
-  bool inSection = false;
-  bool sectionSeen = false;
-  size_t start = 0;
-  while (start < contents.size()) {
-    size_t end = contents.find('\n', start);
-    if (end == std::string_view::npos) end = contents.size();
-    std::string_view line = Trim(contents.substr(start, end - start));
-    start = end + 1;
-    if (!line.empty() && line.front() == '[') {
-      size_t close = line.rfind(']');
-      std::string_view name = Trim(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-      if (inSection) break;  // the first section of that name is the one read
-      inSection = !sectionSeen && SameName(name, section);
-      sectionSeen = sectionSeen || inSection;
-      continue;
+  std::string_view wantedSection = Trim(UpToNul(section));
+  std::string_view wantedKey = Trim(UpToNul(key));
+  for (const ProfileSection& candidate : ParseProfile(contents)) {
+    if (!SameName(candidate.name, wantedSection)) continue;
+    for (const ProfileKey& entry : candidate.keys) {
+      if (!SameName(entry.name, wantedKey)) continue;
+      if (entry.value) return CopyOut(*entry.value, bufferSize);
+      break;
     }
-    if (!inSection || line.empty() || line.front() == ';') continue;
-    size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
-    if (!SameName(Trim(line.substr(0, equals)), key)) continue;
-    return Cut(Unquote(Trim(line.substr(equals + 1))), bufferSize);
+    break;
   }
-  std::string_view fallback = defaultValue;
-  while (!fallback.empty() && fallback.back() == ' ') fallback.remove_suffix(1);
-  return Cut(fallback, bufferSize);
+  // The default without its trailing spaces; its first byte always stays.
+  std::string_view fallback = UpToNul(defaultValue);
+  while (fallback.size() > 1 && fallback.back() == ' ') fallback.remove_suffix(1);
+  return CopyOut(fallback, bufferSize);
 }
 
 }  // namespace tarvolin
