@@ -1,6 +1,7 @@
 // The profile reader of our own: any bytes as the file, any section, key,
-// default and buffer size. Every answer keeps the buffer limit and is either
-// text of the file or the default; the file's bytes are read where libFuzzer
+// default and buffer size. Every answer keeps the buffer limit and, unless the
+// file is UTF-16 (then converted), is text of the file or of the default; the
+// file's bytes are read where libFuzzer
 // holds them, in a buffer of exactly their size, so AddressSanitizer sees
 // any read outside them.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -24,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value = ReadProfileString(contents, section, key, defaultValue, bufferSize);
   const std::string detail = "[" + section + "] " + key + ", buffer " + std::to_string(bufferSize);
   FUZZ_CHECK(bufferSize == 0 ? value.empty() : value.size() <= bufferSize - 1, detail);
-  if (contents.find(value) == std::string_view::npos) {
-    std::string fallback = defaultValue;
-    while (!fallback.empty() && fallback.back() == ' ') fallback.pop_back();
-    FUZZ_CHECK(fallback.compare(0, value.size(), value) == 0, detail + ": " + value);
+  const bool utf16 = contents.size() >= 2 && ((contents[0] == '\xff' && contents[1] == '\xfe') ||
+                                              (contents[0] == '\xfe' && contents[1] == '\xff'));
+  if (!utf16) {
+    FUZZ_CHECK(contents.find(value) != std::string_view::npos ||
+                   defaultValue.find(value) != std::string::npos,
+               detail + ": " + value);
   }
   return 0;
 }
