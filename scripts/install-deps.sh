@@ -11,6 +11,7 @@ packages=(
   python3                       # image generation and the Wine test harness
   openssl osslsigncode          # test certificate, Authenticode signatures of the driver package
   gcab                          # attestation CAB of a signed release (scripts/sign-release.sh)
+  clang-14 libclang-rt-14-dev   # the fuzz preset: libFuzzer with ASan and UBSan
 )
 
 missing=()

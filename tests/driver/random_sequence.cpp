@@ -128,12 +128,13 @@ struct DeviceModel {
 
 class Episode {
 public:
-    Episode(uint64_t seed, const RandomRunOptions& options) : seed_(seed), options_(options), rng_(seed) {}
+    Episode(ChoiceSource& choices, std::string origin, const RandomRunOptions& options)
+        : origin_(std::move(origin)), options_(options), choices_(choices) {}
     RandomRunResult Run();
 
 private:
     // Random draws.
-    uint64_t Draw(uint64_t n) { return rng_() % n; }
+    uint64_t Draw(uint64_t n) { return choices_.Below(n); }
     bool Chance(int percent) { return static_cast<int>(Draw(100)) < percent; }
     // A stack whose PDO carries DO_POWER_PAGABLE gets and completes its
     // power requests at PASSIVE_LEVEL only.
@@ -209,9 +210,9 @@ private:
     void Drain();
     std::string Describe() const;
 
-    uint64_t seed_;
+    std::string origin_;  // names the choices in a failure report
     RandomRunOptions options_;
-    std::mt19937_64 rng_;
+    ChoiceSource& choices_;
 
     DeviceModel m_;
     std::deque<Request> requests_;
@@ -914,7 +915,7 @@ void Episode::Drain()
 std::string Episode::Describe() const
 {
     std::ostringstream text;
-    text << "episode seed " << seed_ << (pageable_ ? " (power-pageable stack)" : "")
+    text << origin_ << (pageable_ ? " (power-pageable stack)" : "")
          << ", failed at step " << steps_ << ":\n";
     for (const std::string& m : mismatches_) text << "  " << m << "\n";
     text << "steps:\n";
@@ -1012,9 +1013,27 @@ uint64_t EpisodeSeed(uint64_t runSeed, uint64_t index)
     return z ^ (z >> 31);
 }
 
+uint64_t SeededChoices::Below(uint64_t n) { return rng_() % n; }
+
+uint64_t ByteChoices::Below(uint64_t n)
+{
+    // One byte for the common small choices, more only when n needs them;
+    // once the bytes are used up every choice is 0.
+    uint64_t value = 0;
+    for (uint64_t range = 1; range < n && at_ < size_; range <<= 8) value = (value << 8) | data_[at_++];
+    return value % n;
+}
+
+RandomRunResult RunEpisode(ChoiceSource& choices, const std::string& origin,
+                           const RandomRunOptions& options)
+{
+    return Episode(choices, origin, options).Run();
+}
+
 RandomRunResult RunRandomEpisode(uint64_t episodeSeed, const RandomRunOptions& options)
 {
-    return Episode(episodeSeed, options).Run();
+    SeededChoices choices(episodeSeed);
+    return RunEpisode(choices, "episode seed " + std::to_string(episodeSeed), options);
 }
 
 RandomRunResult RunRandomSequences(uint64_t runSeed, uint64_t requests,

@@ -13,12 +13,45 @@
 // the kernel model stays on. The episode ends with the device removed, and
 // the model is reset for the next one.
 //
-// Everything is drawn from one seeded generator, so a seed replays the same
-// sequence.
+// Everything is drawn from one choice source: a seeded generator, so that a
+// seed replays the same sequence, or the bytes of a fuzzer's input, so that
+// coverage steers the choices.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
+
+// Where an episode's choices come from.
+class ChoiceSource {
+public:
+    virtual ~ChoiceSource() = default;
+    // A number below n (n > 0).
+    virtual uint64_t Below(uint64_t n) = 0;
+};
+
+class SeededChoices : public ChoiceSource {
+public:
+    explicit SeededChoices(uint64_t seed) : rng_(seed) {}
+    uint64_t Below(uint64_t n) override;
+
+private:
+    std::mt19937_64 rng_;
+};
+
+// Choices read from bytes, big-endian, as few bytes as the range needs;
+// 0 once the bytes run out. The bytes must outlive the source.
+class ByteChoices : public ChoiceSource {
+public:
+    ByteChoices(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint64_t Below(uint64_t n) override;
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
 
 struct RandomRunOptions {
     // Requests the test sends per episode before it removes the device.
@@ -46,6 +79,10 @@ struct RandomRunResult {
     // the episode so far.
     std::string failure;
 };
+
+// One episode on the given choices; `origin` names them in a failure report.
+RandomRunResult RunEpisode(ChoiceSource& choices, const std::string& origin,
+                           const RandomRunOptions& options);
 
 // The seed of episode `index` of a run.
 uint64_t EpisodeSeed(uint64_t runSeed, uint64_t index);

@@ -37,4 +37,20 @@ TEST(RandomSequenceTest, EveryStepAgreesWithTheRules)
     }
 }
 
+// The fuzz target's way of choosing: every choice read from bytes, zero
+// once they run out (the empty input is all zeros).
+TEST(RandomSequenceTest, ChoicesReadFromBytesAgreeWithTheRules)
+{
+    for (size_t length : {0, 1, 97, 1500}) {
+        std::vector<uint8_t> bytes(length);
+        for (size_t i = 0; i < length; i++) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+        ByteChoices choices(bytes.data(), bytes.size());
+        RandomRunOptions options;
+        options.requestsPerEpisode = 1 + length / 4;
+        RandomRunResult result = RunEpisode(choices, "bytes of length " + std::to_string(length), options);
+        ASSERT_TRUE(result.ok) << result.failure;
+        EXPECT_GE(result.requests, options.requestsPerEpisode);
+    }
+}
+
 }  // namespace
