@@ -49,7 +49,8 @@ TEST(RandomSequenceTest, ChoicesReadFromBytesAgreeWithTheRules)
         options.requestsPerEpisode = 1 + length / 4;
         RandomRunResult result = RunEpisode(choices, "bytes of length " + std::to_string(length), options);
         ASSERT_TRUE(result.ok) << result.failure;
-        EXPECT_GE(result.requests, options.requestsPerEpisode);
+        // A removal drawn early may end the episode before its length.
+        EXPECT_GE(result.requests, 1u);
     }
 }
 

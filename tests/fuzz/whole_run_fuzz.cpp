@@ -113,9 +113,10 @@ class WatchedPlatform : public FakePlatform {
     return value;
   }
 
-  std::unique_ptr<AppendFile> OpenAppend(const std::string& path) override {
+  std::unique_ptr<LogFile> OpenLogFile(const std::string& path, LogFileOpen how,
+                                       LogOpenFailure* failure) override {
     logPath = path;
-    return FakePlatform::OpenAppend(path);
+    return FakePlatform::OpenLogFile(path, how, failure);
   }
 
   ProcessStart CreateProcess(const std::string& commandLine, int showWindow) override {
