@@ -72,7 +72,7 @@ std::string CopyOut(std::string_view text, uint32_t bufferSize) {
 }
 
 // The lines of a text with their 1-based numbers; CR, LF and CR LF each end
-// one line.
+// one line. `visit` returns false to stop early.
 template <typename Visit>
 void ForEachLine(std::string_view text, Visit visit) {
   int number = 1;
@@ -80,11 +80,35 @@ void ForEachLine(std::string_view text, Visit visit) {
   while (start < text.size()) {
     size_t end = text.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = text.size();
-    visit(text.substr(start, end - start), number);
+    if (!visit(text.substr(start, end - start), number)) return;
     ++number;
     if (end + 1 < text.size() && text[end] == '\r' && text[end + 1] == '\n') ++end;
     start = end + 1;
   }
+}
+
+// A line that is not blank: a section header with its name, or a key with
+// its name and, when the line holds "=", its value.
+struct ProfileLine {
+  bool header = false;
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+std::optional<ProfileLine> ReadLine(std::string_view raw) {
+  std::string_view line = Trim(raw);
+  if (line.empty()) return std::nullopt;
+  ProfileLine read;
+  size_t close = line.rfind(']');
+  if (line.front() == '[' && close != std::string_view::npos) {
+    read.header = true;
+    read.name = UpToNul(Trim(line.substr(1, close - 1)));
+    return read;
+  }
+  size_t equals = line.find('=');
+  read.name = UpToNul(Trim(line.substr(0, equals)));
+  if (equals != std::string_view::npos) read.value = UpToNul(Trim(line.substr(equals + 1)));
+  return read;
 }
 
 }  // namespace
@@ -93,22 +117,21 @@ std::vector<ProfileSection> ParseProfile(std::string_view contents) {
   std::string storage;
   std::vector<ProfileSection> sections(1);
   ForEachLine(Decode(contents, &storage), [&sections](std::string_view raw, int number) {
-    std::string_view line = Trim(raw);
-    if (line.empty()) return;
-    size_t close = line.rfind(']');
-    if (line.front() == '[' && close != std::string_view::npos) {
+    std::optional<ProfileLine> line = ReadLine(raw);
+    if (!line) return true;
+    if (line->header) {
       ProfileSection section;
-      section.name = UpToNul(Trim(line.substr(1, close - 1)));
+      section.name = std::string(line->name);
       section.line = number;
       sections.push_back(std::move(section));
-      return;
+      return true;
     }
     ProfileKey key;
     key.line = number;
-    size_t equals = line.find('=');
-    key.name = UpToNul(Trim(line.substr(0, equals)));
-    if (equals != std::string_view::npos) key.value = std::string(UpToNul(Trim(line.substr(equals + 1))));
+    key.name = std::string(line->name);
+    if (line->value) key.value = std::string(*line->value);
     sections.back().keys.push_back(std::move(key));
+    return true;
   });
   return sections;
 }
@@ -118,15 +141,27 @@ std::string ReadProfileString(std::string_view contents, const std::string& sect
                               uint32_t bufferSize) {
   std::string_view wantedSection = Trim(UpToNul(section));
   std::string_view wantedKey = Trim(UpToNul(key));
-  for (const ProfileSection& candidate : ParseProfile(contents)) {
-    if (!SameName(candidate.name, wantedSection)) continue;
-    for (const ProfileKey& entry : candidate.keys) {
-      if (!SameName(entry.name, wantedKey)) continue;
-      if (entry.value) return CopyOut(*entry.value, bufferSize);
-      break;
+  // One pass that ends with the first section of the wanted name: later
+  // sections of that name are never read, and the first key of the name in
+  // it decides (a key without "=" gives the default).
+  std::string storage;
+  bool inWanted = SameName(std::string_view(), wantedSection);  // the part before any header
+  bool decided = false;
+  std::optional<std::string_view> found;
+  ForEachLine(Decode(contents, &storage), [&](std::string_view raw, int) {
+    std::optional<ProfileLine> line = ReadLine(raw);
+    if (!line) return true;
+    if (line->header) {
+      if (inWanted) return false;
+      inWanted = SameName(line->name, wantedSection);
+      return true;
     }
-    break;
-  }
+    if (!inWanted || !SameName(line->name, wantedKey)) return true;
+    decided = true;
+    found = line->value;
+    return false;
+  });
+  if (decided && found) return CopyOut(*found, bufferSize);
   // The default without its trailing spaces; its first byte always stays.
   std::string_view fallback = UpToNul(defaultValue);
   while (fallback.size() > 1 && fallback.back() == ' ') fallback.remove_suffix(1);
