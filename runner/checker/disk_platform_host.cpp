@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "checker/refusing_platform.h"
 #include "services/profile_reader.h"
 
 namespace tarvolin::checker {
@@ -50,7 +51,7 @@ std::string LocalPath(const std::string& path) {
   return result.empty() ? "/" : result;
 }
 
-class DiskPlatform : public Platform {
+class DiskPlatform : public RefusingPlatform {
  public:
   std::string GetProfileString(const std::string& section, const std::string& key,
                                const std::string& defaultValue, uint32_t bufferSize,
@@ -70,11 +71,6 @@ class DiskPlatform : public Platform {
   }
 
   bool SetCurrentDirectory(const std::string&) override { return false; }
-  std::unique_ptr<LogFile> OpenLogFile(const std::string&, LogFileOpen,
-                                       LogOpenFailure*) override {
-    return nullptr;
-  }
-  std::optional<std::string> FolderFinalPath(const std::string&) override { return std::nullopt; }
 
   std::optional<std::string> ReadFile(const std::string& path) override {
     std::string local = LocalPath(path);
@@ -89,7 +85,6 @@ class DiskPlatform : public Platform {
     return contents.str();
   }
 
-  std::string GetModuleFileName(uint32_t) override { return std::string(); }
   // The build machine's variables say nothing about the target's.
   std::optional<std::string> GetEnvironmentVariable(const std::string&) override {
     return std::nullopt;
@@ -102,27 +97,12 @@ class DiskPlatform : public Platform {
     return kErrorFileNotFound;
   }
   void RegCloseKey(RegistryKey) override {}
-  ProcessStart CreateProcess(const std::string&, int) override { return {false, 5, 0}; }
-  void WaitForProcess(ProcessHandle) override {}
-  uint32_t GetExitCodeProcess(ProcessHandle) override { return 0; }
-  void CloseProcess(ProcessHandle) override {}
-  void Sleep(uint32_t) override {}
   int64_t CurrentTimeSeconds() override { return static_cast<int64_t>(std::time(nullptr)); }
   bool LocalTime(int64_t seconds, std::tm* out) override {
     std::time_t time = static_cast<std::time_t>(seconds);
     return localtime_r(&time, out) != nullptr;
   }
   int SystemTimeMilliseconds() override { return 0; }
-  uint32_t GetFileVersionInfoSize(const std::string&) override { return 0; }
-  bool GetFileVersionInfo(const std::string&, uint32_t, void*) override { return false; }
-  bool VerQueryValue(const void*, const std::string&, const void**, uint32_t*) override {
-    return false;
-  }
-  std::string LoadResourceString(uint32_t) override { return std::string(); }
-  bool WindowStationVisible() override { return false; }
-  std::optional<uint32_t> ProcessSessionId() override { return std::nullopt; }
-  int MessageBox(const std::string&, const std::string&, uint32_t) override { return 1; }
-  int DialogBox(uint32_t) override { return 2; }
 };
 
 }  // namespace

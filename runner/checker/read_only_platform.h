@@ -8,11 +8,11 @@
 #include <string>
 
 #include "checker/path_map.h"
-#include "services/platform.h"
+#include "checker/refusing_platform.h"
 
 namespace tarvolin::checker {
 
-class ReadOnlyPlatform : public Platform {
+class ReadOnlyPlatform : public RefusingPlatform {
  public:
   ReadOnlyPlatform(Platform& machine, PathMap map, std::string currentDirectory)
       : machine_(machine), map_(std::move(map)), cwd_(std::move(currentDirectory)) {}
@@ -29,13 +29,7 @@ class ReadOnlyPlatform : public Platform {
                                const std::string& file) override;
   bool PathFileExists(const std::string& path) override;
   bool SetCurrentDirectory(const std::string& folder) override;
-  std::unique_ptr<LogFile> OpenLogFile(const std::string&, LogFileOpen,
-                                       LogOpenFailure*) override {
-    return nullptr;
-  }
-  std::optional<std::string> FolderFinalPath(const std::string&) override { return std::nullopt; }
   std::optional<std::string> ReadFile(const std::string& path) override;
-  std::string GetModuleFileName(uint32_t) override { return std::string(); }
   std::optional<std::string> GetEnvironmentVariable(const std::string& name) override {
     return machine_.GetEnvironmentVariable(name);
   }
@@ -48,24 +42,9 @@ class ReadOnlyPlatform : public Platform {
     return machine_.RegQueryValue(key, valueName, type, data, size);
   }
   void RegCloseKey(RegistryKey key) override { machine_.RegCloseKey(key); }
-  ProcessStart CreateProcess(const std::string&, int) override { return {false, 5, 0}; }
-  void WaitForProcess(ProcessHandle) override {}
-  uint32_t GetExitCodeProcess(ProcessHandle) override { return 0; }
-  void CloseProcess(ProcessHandle) override {}
-  void Sleep(uint32_t) override {}
   int64_t CurrentTimeSeconds() override { return machine_.CurrentTimeSeconds(); }
   bool LocalTime(int64_t seconds, std::tm* out) override { return machine_.LocalTime(seconds, out); }
   int SystemTimeMilliseconds() override { return machine_.SystemTimeMilliseconds(); }
-  uint32_t GetFileVersionInfoSize(const std::string&) override { return 0; }
-  bool GetFileVersionInfo(const std::string&, uint32_t, void*) override { return false; }
-  bool VerQueryValue(const void*, const std::string&, const void**, uint32_t*) override {
-    return false;
-  }
-  std::string LoadResourceString(uint32_t) override { return std::string(); }
-  bool WindowStationVisible() override { return false; }
-  std::optional<uint32_t> ProcessSessionId() override { return std::nullopt; }
-  int MessageBox(const std::string&, const std::string&, uint32_t) override { return 1; }
-  int DialogBox(uint32_t) override { return 2; }
 
  private:
   Platform& machine_;
